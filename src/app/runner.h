@@ -1,0 +1,36 @@
+// The run from the command line to the outcome, and the small shared
+// operations through which the applier talks to the user and opens files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/file_stream.h"
+
+namespace selfpatch {
+
+// Runs one patch with the split command line; returns the exit status.
+int runPatch(int argc, wchar_t** argv);
+
+// The running executable's own path, '/' as separator; cached after the
+// first successful call.
+const std::wstring& selfPath();
+
+// Formats like wprintf (arguments are wide strings for %ls) and writes to
+// standard output. Returns the number of characters written or a negative value.
+int reportError(const wchar_t* format, ...);
+
+// Formats into the static 1 MiB formatBuffer (cut to 1,048,575 bytes) and
+// returns a copy.
+std::string formatNarrow(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Narrow text in the system's ANSI code page, or in the given one, to wide.
+std::wstring narrowToWide(const std::string& text);
+std::wstring codePageToWide(const std::string& text, unsigned codePage);
+
+// Opens path with mode ("rb" or "rb+"). On failure returns null and, when
+// report is set, prints the open-failure message with the path.
+std::unique_ptr<platform::FileStream> openStream(const std::wstring& path, const std::wstring& mode,
+                                                 bool report);
+
+}  // namespace selfpatch

@@ -1,0 +1,85 @@
+// A buffered file stream with 64-bit positions: the applier's only way to read
+// and write files.
+//
+// It keeps one write-back window of kWindowSize bytes, aligned to its size,
+// over positional reads and writes: seeks only move an integer, small reads
+// and writes inside the window are memory copies, and the window's changed
+// span goes back to the file with one write when the stream leaves the window,
+// flushes or closes. Transfers of a window's size or more bypass it. The
+// semantics are those of a C runtime update stream: a write past the end of
+// the file grows it with zero bytes in the gap, reads see earlier writes, and
+// a stream that was only read is never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/raw_file.h"
+
+namespace selfpatch::platform {
+
+class FileStream {
+ public:
+  enum class Origin { kStart, kCurrent, kEnd };
+  static constexpr size_t kWindowSize = size_t{1} << 20;
+
+  // mode is "rb" (read only) or "rb+" (read and write, the file must exist
+  // and keeps its contents). Returns null when the file can't be opened.
+  static std::unique_ptr<FileStream> open(const std::wstring& path, const std::wstring& mode);
+
+  ~FileStream();  // closes the stream if close() was not called
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  // Moves the position; fails (leaving it alone) when the result would be
+  // negative or overflow.
+  bool seek(int64_t offset, Origin origin);
+  int64_t tell() const { return position_; }
+
+  // Reads up to n bytes at the position and advances it by what was read:
+  // fewer than n at the end of the file or after an error (see hasError).
+  size_t read(void* buffer, size_t n);
+  // Writes n bytes at the position and advances it; returns n, or fewer when
+  // the stream is read-only or an error occurred.
+  size_t write(const void* buffer, size_t n);
+  bool putByte(uint8_t value) { return write(&value, 1) == 1; }
+
+  // Writes the window's changed bytes to the file.
+  bool flush();
+  // Flushes and closes; false when either fails. The stream is unusable after.
+  bool close();
+
+  bool hasError() const { return error_; }
+  int descriptor() const;
+
+  // Descriptor-level operations. Both flush first. seekDescriptor places the
+  // position beneath the buffer, so the next transfer happens at offset;
+  // setSize cuts or extends the file and leaves the position alone.
+  bool seekDescriptor(int64_t offset);
+  bool setSize(int64_t size);
+
+  // The file's size as the stream sees it, including unflushed writes.
+  int64_t size() const { return size_; }
+
+ private:
+  FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size);
+  bool loadWindow(int64_t start);
+  bool writeBack();
+  size_t readDirect(void* buffer, size_t n);
+  size_t writeDirect(const void* buffer, size_t n);
+
+  std::unique_ptr<RawFile> file_;
+  bool writable_;
+  bool error_ = false;
+  int64_t position_ = 0;
+  int64_t size_;  // logical size, including what only the window holds
+
+  std::unique_ptr<uint8_t[]> window_;  // allocated on first use
+  int64_t windowStart_ = -1;  // -1: no window loaded
+  int64_t dirtyBegin_ = 0;  // changed span inside the window, absolute offsets;
+  int64_t dirtyEnd_ = 0;  // empty when begin == end
+};
+
+}  // namespace selfpatch::platform

@@ -1,0 +1,48 @@
+// The platform layer: the few operating-system services the applier needs.
+// Everything above src/platform/ talks to the system only through this header,
+// file_stream.h and sha256.h. One implementation per system lives beside it
+// (platform_posix.cc, platform_windows.cc).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace selfpatch::platform {
+
+// Code page numbers understood by decodeCodePage.
+inline constexpr unsigned kAnsiCodePage = 0;  // the system's narrow encoding
+inline constexpr unsigned kCodePage936 = 936;  // Simplified Chinese (GBK)
+
+// Sets the C runtime's locale for all categories to the user's default.
+void setDefaultLocale();
+
+// The command line as wide strings, element 0 being the program. On Windows
+// argc/argv are ignored and the process's own wide command line is split; on
+// POSIX the arguments are decoded from the locale's encoding so that any byte
+// string survives the round trip back to a file name. Returns null (and
+// leaves *count alone) when the command line can't be split. The array is
+// released with releaseCommandLine.
+wchar_t** splitCommandLine(int argc, char** argv, int* count);
+void releaseCommandLine(wchar_t** args);
+
+// Writes the full path of the running executable into buffer (capacity
+// characters, terminator included when it fits) and returns the number of
+// characters written without the terminator: capacity when the path did not
+// fit (the path is then cut), 0 when the path can't be had.
+uint32_t executablePath(wchar_t* buffer, uint32_t capacity);
+
+// Narrow text in the given code page to wide text. Text that can't be
+// converted yields what the platform's converter makes of it (possibly empty).
+std::wstring decodeCodePage(unsigned codePage, const std::string& text);
+
+// Writes wide text to standard output in the console's encoding, buffered;
+// the text reaches the console at the latest when the program exits.
+// Returns the number of characters written or a negative value on error.
+int writeConsole(const std::wstring& text);
+
+// Shows the outcome of a run to the user (a message box with an empty
+// caption and one OK button on Windows; a line on standard error on POSIX)
+// after everything written with writeConsole.
+void showOutcome(const std::wstring& text);
+
+}  // namespace selfpatch::platform

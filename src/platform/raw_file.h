@@ -1,0 +1,47 @@
+// An open file addressed by position: the system calls beneath FileStream.
+// One class, implemented per system in raw_file_posix.cc / raw_file_windows.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace selfpatch::platform {
+
+class RawFile {
+ public:
+  enum class Access { kRead, kReadWrite };
+
+  // Opens an existing file without truncating it, with no sharing
+  // restrictions. Returns null when the file can't be opened with that access
+  // (also for a directory).
+  static std::unique_ptr<RawFile> open(const std::wstring& path, Access access);
+
+  ~RawFile();  // closes the file if close() was not called
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  // Reads up to n bytes at offset. Returns the number of bytes read (fewer
+  // than n only at the end of the file) or -1 on error.
+  int64_t readAt(int64_t offset, void* buffer, size_t n);
+  // Writes all n bytes at offset, growing the file (with zero bytes in any
+  // gap) as needed. False on error.
+  bool writeAt(int64_t offset, const void* buffer, size_t n);
+  // The file's size, or -1 on error.
+  int64_t size();
+  // Sets the file's size: cuts it, or extends it with zero bytes.
+  bool truncate(int64_t size);
+  // Closes the file; false when the system reports an error on close.
+  bool close();
+  // The descriptor number of the open file (the C runtime's on Windows).
+  int descriptor() const { return descriptor_; }
+
+ private:
+  RawFile(intptr_t handle, int descriptor) : handle_(handle), descriptor_(descriptor) {}
+  intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows
+  int descriptor_;
+  bool open_ = true;
+};
+
+}  // namespace selfpatch::platform
