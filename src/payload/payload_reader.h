@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "payload/byte_order.h"
 #include "platform/file_stream.h"
 
 namespace selfpatch {
@@ -35,11 +36,9 @@ class PayloadReader {
   bool readByte(uint8_t& out) { return read(&out, 1); }
   // Reads a little-endian unsigned integer of width bytes (1 to 8).
   bool readUint(unsigned width, uint64_t& out) {
-    uint8_t bytes[8] = {};
+    uint8_t bytes[8];
     if (!read(bytes, width)) return false;
-    uint64_t value = 0;
-    for (unsigned i = width; i-- > 0;) value = (value << 8) | bytes[i];
-    out = value;
+    out = loadLittleEndian(bytes, width);
     return true;
   }
   bool skip(uint64_t n);
@@ -55,7 +54,8 @@ class PayloadReader {
   std::unique_ptr<uint8_t[]> buffer_;
   int64_t begin_ = 0;
   int64_t end_ = 0;
-  int64_t bufferOffset_ = 0;  // file offset of buffer_[0]
+  size_t capacity_ = 0;
+  int64_t nextOffset_ = 0;  // file offset of the byte after limit_
   const uint8_t* cursor_ = nullptr;
   const uint8_t* limit_ = nullptr;
   bool error_ = false;

@@ -1,0 +1,125 @@
+// The operations through which commands change the target in place. Each
+// leaves the target's position where a following relative write expects it:
+//   move, source < destination  destination + ((length - 1) mod kChunkSize) + 1
+//   move, source > destination  destination + length
+//   move that copies nothing    unchanged
+//   fill                        offset + count
+//   resize                      unchanged
+//   literal write               just past the written bytes
+// Every one stops at the first failed seek, read, write, flush or size change.
+#include "engine/target_operations.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "payload/patcher.h"
+
+namespace selfpatch {
+
+namespace {
+
+using Origin = platform::FileStream::Origin;
+
+std::unique_ptr<uint8_t[]> allocateChunk() {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kChunkSize]);
+}
+
+// a + b as a file position; false when it overflows or is negative.
+bool position(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out) && out >= 0; }
+
+// Reads n bytes at from into buffer. Bytes past the end of the file read as
+// zero. False on an I/O error.
+bool readChunk(platform::FileStream& stream, int64_t from, uint8_t* buffer, size_t n) {
+  if (!stream.seek(from, Origin::kStart)) return false;
+  size_t got = stream.read(buffer, n);
+  if (got < n) {
+    if (stream.hasError()) return false;
+    std::memset(buffer + got, 0, n - got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool seekExtending(platform::FileStream& stream, int64_t offset) {
+  if (!stream.flush() || stream.descriptor() < 0 || !stream.seek(0, Origin::kEnd)) return false;
+  int64_t size = stream.tell();
+  if (offset <= size) return stream.seek(offset, Origin::kStart);
+  // Grow the file: one zero byte put at offset - 1 through the descriptor.
+  return stream.seekDescriptor(offset - 1) && stream.putByte(0) && stream.flush();
+}
+
+IoStatus writeRepeated(platform::FileStream& stream, int64_t count, uint8_t value) {
+  auto buffer = allocateChunk();
+  if (!buffer) return IoStatus::kOutOfMemory;
+  std::memset(buffer.get(), value, kChunkSize);
+  for (int64_t remaining = count; remaining > 0;) {
+    size_t chunk = static_cast<size_t>(std::min(remaining, kChunkSize));
+    if (stream.write(buffer.get(), chunk) != chunk) return IoStatus::kFailed;
+    remaining -= static_cast<int64_t>(chunk);
+  }
+  return IoStatus::kOk;
+}
+
+bool Patcher::moveRange(int64_t source, int64_t destination, int64_t length) {
+  if (source == destination) return true;
+  auto buffer = allocateChunk();
+  if (!buffer) {
+    failure_ = Failure::kOutOfMemory;
+    return false;
+  }
+  FileStream& target = *targetStream;
+  failure_ = Failure::kTargetIo;
+  if (source < destination) {
+    // Backwards from the highest chunk: a write only lands on source bytes
+    // that were already read.
+    for (int64_t remaining = length; remaining > 0;) {
+      int64_t chunk = std::min(remaining, kChunkSize);
+      remaining -= chunk;
+      int64_t from, to;
+      if (!position(source, remaining, from) || !position(destination, remaining, to)) return false;
+      if (!readChunk(target, from, buffer.get(), static_cast<size_t>(chunk))) return false;
+      if (!seekExtending(target, to)) return false;
+      if (target.write(buffer.get(), static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) return false;
+    }
+  } else {
+    for (int64_t done = 0; done < length;) {
+      int64_t chunk = std::min(length - done, kChunkSize);
+      int64_t from, to;
+      if (!position(source, done, from) || !position(destination, done, to)) return false;
+      if (!readChunk(target, from, buffer.get(), static_cast<size_t>(chunk))) return false;
+      if (!target.seek(to, Origin::kStart)) return false;
+      if (target.write(buffer.get(), static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) return false;
+      done += chunk;
+    }
+  }
+  failure_ = Failure::kNone;
+  return true;
+}
+
+bool Patcher::fillRange(int64_t offset, int64_t count, uint8_t value) {
+  IoStatus status = targetStream->seek(offset, Origin::kStart) ? writeRepeated(*targetStream, count, value)
+                                                               : IoStatus::kFailed;
+  if (status == IoStatus::kOk) return true;
+  failure_ = status == IoStatus::kOutOfMemory ? Failure::kOutOfMemory : Failure::kTargetIo;
+  return false;
+}
+
+bool Patcher::setSize(int64_t size) {
+  if (targetStream->flush() && targetStream->setSize(size)) return true;
+  failure_ = Failure::kTargetIo;
+  return false;
+}
+
+bool Patcher::writeLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
+  if (targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent) &&
+      targetStream->write(data, count) == count) {
+    return true;
+  }
+  failure_ = Failure::kTargetIo;
+  return false;
+}
+
+}  // namespace selfpatch

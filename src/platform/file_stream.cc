@@ -1,0 +1,194 @@
+#include "platform/file_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace selfpatch::platform {
+
+namespace {
+
+constexpr int64_t kWindow = static_cast<int64_t>(FileStream::kWindowSize);
+
+int64_t windowStartOf(int64_t offset) { return offset & ~(kWindow - 1); }
+
+}  // namespace
+
+std::unique_ptr<FileStream> FileStream::open(const std::wstring& path, const std::wstring& mode) {
+  bool writable;
+  if (mode == L"rb") {
+    writable = false;
+  } else if (mode == L"rb+" || mode == L"r+b") {
+    writable = true;
+  } else {
+    return nullptr;
+  }
+  auto file = RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead);
+  if (!file) return nullptr;
+  int64_t size = file->size();
+  if (size < 0) return nullptr;
+  return std::unique_ptr<FileStream>(new FileStream(std::move(file), writable, size));
+}
+
+FileStream::FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size)
+    : file_(std::move(file)), writable_(writable), size_(size) {}
+
+FileStream::~FileStream() {
+  if (file_) close();
+}
+
+bool FileStream::seek(int64_t offset, Origin origin) {
+  int64_t base = origin == Origin::kStart ? 0 : origin == Origin::kCurrent ? position_ : size_;
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return false;
+  position_ = target;
+  return true;
+}
+
+bool FileStream::writeBack() {
+  if (dirtyBegin_ == dirtyEnd_) return true;
+  const uint8_t* from = window_.get() + (dirtyBegin_ - windowStart_);
+  if (!file_->writeAt(dirtyBegin_, from, static_cast<size_t>(dirtyEnd_ - dirtyBegin_))) {
+    error_ = true;
+    return false;
+  }
+  dirtyBegin_ = dirtyEnd_ = 0;
+  return true;
+}
+
+// Makes the window hold [start, start + kWindowSize). Bytes at or past the
+// end of the file read as zero there, as the file will once a write reaches
+// past them.
+bool FileStream::loadWindow(int64_t start) {
+  if (windowStart_ == start) return true;
+  if (!writeBack()) return false;
+  if (!window_) {
+    window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
+    if (!window_) {
+      error_ = true;
+      return false;
+    }
+  }
+  windowStart_ = -1;
+  int64_t got = 0;
+  if (start < size_) {
+    got = file_->readAt(start, window_.get(), static_cast<size_t>(std::min(kWindow, size_ - start)));
+    if (got < 0) {
+      error_ = true;
+      return false;
+    }
+  }
+  std::memset(window_.get() + got, 0, static_cast<size_t>(kWindow - got));
+  windowStart_ = start;
+  return true;
+}
+
+size_t FileStream::readDirect(void* buffer, size_t n) {
+  if (!writeBack()) return 0;
+  int64_t got = file_->readAt(position_, buffer, n);
+  if (got < 0) {
+    error_ = true;
+    return 0;
+  }
+  position_ += got;
+  return static_cast<size_t>(got);
+}
+
+size_t FileStream::read(void* buffer, size_t n) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n && position_ < size_) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), size_ - position_));
+    if (want >= kWindowSize) {
+      size_t got = readDirect(out + done, want);
+      done += got;
+      if (got < want) break;
+      continue;
+    }
+    int64_t start = windowStartOf(position_);
+    if (!loadWindow(start)) break;
+    size_t offset = static_cast<size_t>(position_ - start);
+    size_t take = std::min(want, kWindowSize - offset);
+    std::memcpy(out + done, window_.get() + offset, take);
+    position_ += static_cast<int64_t>(take);
+    done += take;
+  }
+  return done;
+}
+
+size_t FileStream::writeDirect(const void* buffer, size_t n) {
+  if (!writeBack()) return 0;
+  int64_t end = position_ + static_cast<int64_t>(n);
+  if (windowStart_ >= 0 && windowStart_ < end && position_ < windowStart_ + kWindow) windowStart_ = -1;
+  if (!file_->writeAt(position_, buffer, n)) {
+    error_ = true;
+    return 0;
+  }
+  position_ = end;
+  size_ = std::max(size_, end);
+  return n;
+}
+
+size_t FileStream::write(const void* buffer, size_t n) {
+  if (!writable_ || static_cast<int64_t>(n) > std::numeric_limits<int64_t>::max() - position_) {
+    error_ = true;
+    return 0;
+  }
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    size_t want = n - done;
+    if (want >= kWindowSize) return done + writeDirect(in + done, want);
+    int64_t start = windowStartOf(position_);
+    if (!loadWindow(start)) break;
+    size_t offset = static_cast<size_t>(position_ - start);
+    size_t take = std::min(want, kWindowSize - offset);
+    std::memcpy(window_.get() + offset, in + done, take);
+    int64_t end = position_ + static_cast<int64_t>(take);
+    if (dirtyBegin_ == dirtyEnd_) {
+      dirtyBegin_ = position_;
+      dirtyEnd_ = end;
+    } else {
+      dirtyBegin_ = std::min(dirtyBegin_, position_);
+      dirtyEnd_ = std::max(dirtyEnd_, end);
+    }
+    position_ = end;
+    size_ = std::max(size_, end);
+    done += take;
+  }
+  return done;
+}
+
+bool FileStream::flush() { return writeBack(); }
+
+bool FileStream::close() {
+  if (!file_) return false;
+  bool ok = writeBack();
+  ok = file_->close() && ok;
+  file_.reset();
+  window_.reset();
+  windowStart_ = -1;
+  return ok;
+}
+
+int FileStream::descriptor() const { return file_ ? file_->descriptor() : -1; }
+
+bool FileStream::seekDescriptor(int64_t offset) {
+  if (!writeBack() || offset < 0) return false;
+  position_ = offset;
+  return true;
+}
+
+bool FileStream::setSize(int64_t size) {
+  if (!writable_ || !writeBack() || !file_->truncate(size)) return false;
+  size_ = size;
+  // Bytes of the window past the new end are no longer in the file.
+  if (windowStart_ >= 0 && size < windowStart_ + kWindow) {
+    int64_t from = std::max(size, windowStart_);
+    std::memset(window_.get() + (from - windowStart_), 0, static_cast<size_t>(windowStart_ + kWindow - from));
+  }
+  return true;
+}
+
+}  // namespace selfpatch::platform

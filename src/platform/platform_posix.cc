@@ -1,0 +1,190 @@
+// POSIX implementation of the platform services.
+//
+// Text: wide strings are decoded from the locale's multibyte encoding. A byte
+// that does not decode is kept as the code point U+DC00 + byte (a lone low
+// surrogate, which no valid text decodes to) and encoded back to that byte, so
+// any byte string - a file name in particular - survives the round trip.
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix_text.h"
+
+namespace selfpatch::platform {
+
+namespace {
+
+constexpr wchar_t kEscapeBase = 0xDC00;
+
+bool isEscapedByte(wchar_t c) { return c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF; }
+
+// Code page 936 through iconv; invalid sequences become escaped bytes.
+std::wstring decodeCp936(const std::string& text) {
+  iconv_t cd = iconv_open("WCHAR_T", "CP936");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return decodeLocale(text);
+  std::wstring out;
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  while (inLeft > 0) {
+    wchar_t chunk[256];
+    char* outPtr = reinterpret_cast<char*>(chunk);
+    size_t outLeft = sizeof(chunk);
+    size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+    out.append(chunk, (sizeof(chunk) - outLeft) / sizeof(wchar_t));
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(*in)));
+      ++in;
+      --inLeft;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+// Encodes for a terminal: the locale's encoding where it can say the text,
+// UTF-8 otherwise (the C locale cannot say any non-ASCII character).
+std::string encodeReadable(const std::wstring& text) {
+  std::string out;
+  if (encodeLocale(text, out)) return out;
+  out.clear();
+  for (wchar_t w : text) {
+    uint32_t c = static_cast<uint32_t>(w);
+    if (isEscapedByte(w)) {
+      out.push_back(static_cast<char>(c - kEscapeBase));
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::wstring decodeLocale(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  std::mbstate_t state{};
+  size_t i = 0;
+  while (i < text.size()) {
+    wchar_t c;
+    size_t n = std::mbrtowc(&c, text.data() + i, text.size() - i, &state);
+    if (n == 0) n = 1;  // an embedded zero byte
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || isEscapedByte(c) ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
+      // Not valid in this encoding (or ambiguous with an escape): keep the byte.
+      out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(text[i])));
+      state = std::mbstate_t{};
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+bool encodeLocale(const std::wstring& text, std::string& out) {
+  bool exact = true;
+  std::mbstate_t state{};
+  char bytes[MB_LEN_MAX];
+  for (wchar_t c : text) {
+    if (isEscapedByte(c)) {
+      out.push_back(static_cast<char>(c - kEscapeBase));
+      continue;
+    }
+    size_t n = std::wcrtomb(bytes, c, &state);
+    if (n == static_cast<size_t>(-1)) {
+      out.push_back('?');
+      state = std::mbstate_t{};
+      exact = false;
+      continue;
+    }
+    out.append(bytes, n);
+  }
+  return exact;
+}
+
+void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
+
+wchar_t** splitCommandLine(int argc, char** argv, int* count) {
+  if (argc < 0 || argv == nullptr) return nullptr;
+  auto** args = new wchar_t*[static_cast<size_t>(argc) + 1];
+  for (int i = 0; i < argc; ++i) {
+    std::wstring arg = decodeLocale(argv[i]);
+    args[i] = new wchar_t[arg.size() + 1];
+    std::wmemcpy(args[i], arg.c_str(), arg.size() + 1);
+  }
+  args[argc] = nullptr;
+  *count = argc;
+  return args;
+}
+
+void releaseCommandLine(wchar_t** args) {
+  if (args == nullptr) return;
+  for (wchar_t** p = args; *p != nullptr; ++p) delete[] *p;
+  delete[] args;
+}
+
+uint32_t executablePath(wchar_t* buffer, uint32_t capacity) {
+  std::string bytes(4096, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", bytes.data(), bytes.size());
+    if (n < 0) return 0;
+    if (static_cast<size_t>(n) < bytes.size()) {
+      bytes.resize(static_cast<size_t>(n));
+      break;
+    }
+    bytes.resize(bytes.size() * 2);
+  }
+  std::wstring path = decodeLocale(bytes);
+  if (capacity == 0) return 0;
+  if (path.size() >= capacity) {  // no room for the terminator: cut
+    std::wmemcpy(buffer, path.data(), capacity);
+    return capacity;
+  }
+  std::wmemcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<uint32_t>(path.size());
+}
+
+std::wstring decodeCodePage(unsigned codePage, const std::string& text) {
+  if (codePage == kCodePage936) return decodeCp936(text);
+  return decodeLocale(text);
+}
+
+int writeConsole(const std::wstring& text) {
+  std::string bytes;
+  encodeLocale(text, bytes);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return -1;
+  return static_cast<int>(text.size());
+}
+
+void showOutcome(const std::wstring& text) {
+  std::fflush(stdout);  // the console messages come first
+  std::string line = encodeReadable(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace selfpatch::platform

@@ -1,0 +1,86 @@
+// POSIX RawFile: a descriptor with pread/pwrite/ftruncate.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix_text.h"
+#include "platform/raw_file.h"
+
+namespace selfpatch::platform {
+
+std::unique_ptr<RawFile> RawFile::open(const std::wstring& path, Access access) {
+  std::string bytes;
+  encodeLocale(path, bytes);
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) return nullptr;
+  int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(bytes.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<RawFile>(new RawFile(fd, fd));
+}
+
+RawFile::~RawFile() {
+  if (open_) ::close(static_cast<int>(handle_));
+}
+
+int64_t RawFile::readAt(int64_t offset, void* buffer, size_t n) {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(static_cast<int>(handle_), out + done, n - done, offset + static_cast<int64_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool RawFile::writeAt(int64_t offset, const void* buffer, size_t n) {
+  const auto* in = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = ::pwrite(static_cast<int>(handle_), in + done, n - done, offset + static_cast<int64_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int64_t RawFile::size() {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool RawFile::truncate(int64_t size) {
+  if (size < 0) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(static_cast<int>(handle_), size);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool RawFile::close() {
+  if (!open_) return true;
+  open_ = false;
+  return ::close(static_cast<int>(handle_)) == 0;
+}
+
+}  // namespace selfpatch::platform
