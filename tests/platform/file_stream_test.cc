@@ -1,0 +1,155 @@
+// FileStream against the C runtime's own buffered stream: the same random
+// sequences of operations must give the same results, positions and bytes.
+#include "platform/file_stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#include "platform/posix_text.h"
+#include "support/payload_builder.h"
+#include "support/temp_dir.h"
+
+namespace selfpatch::testing {
+namespace {
+
+using platform::FileStream;
+using Origin = FileStream::Origin;
+
+// The reference: a stdio stream with the same operations.
+class StdioStream {
+ public:
+  explicit StdioStream(const std::string& path) : file_(std::fopen(path.c_str(), "rb+")) {}
+  ~StdioStream() {
+    if (file_) std::fclose(file_);
+  }
+  bool seek(int64_t offset, Origin origin) {
+    int whence = origin == Origin::kStart ? SEEK_SET : origin == Origin::kCurrent ? SEEK_CUR : SEEK_END;
+    return fseeko(file_, offset, whence) == 0;
+  }
+  int64_t tell() { return ftello(file_); }
+  size_t read(void* b, size_t n) { return std::fread(b, 1, n, file_); }
+  size_t write(const void* b, size_t n) { return std::fwrite(b, 1, n, file_); }
+  bool putByte(uint8_t v) { return std::fputc(v, file_) != EOF; }
+  bool flush() { return std::fflush(file_) == 0; }
+  bool seekDescriptor(int64_t offset) { return flush() && lseek(fileno(file_), offset, SEEK_SET) == offset; }
+  bool setSize(int64_t size) { return flush() && ftruncate(fileno(file_), size) == 0; }
+  bool close() {
+    bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  FILE* file_;
+};
+
+// One random operation sequence, replayed identically on any stream type.
+// Between a read and a write a seek comes first, as update streams require.
+struct Trace {
+  std::vector<int64_t> observations;
+};
+
+template <class Stream>
+Trace replay(Stream& s, uint64_t seed, int64_t scale) {
+  std::mt19937_64 random(seed);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+  Trace trace;
+  for (int i = 0; i < 400; ++i) {
+    int op = static_cast<int>(pick(0, 9));
+    bool ok = true;
+    switch (op) {
+      case 0:
+        ok = s.seek(pick(0, scale), Origin::kStart);
+        break;
+      case 1:
+        ok = s.seek(pick(-scale / 4, scale / 4), Origin::kCurrent);
+        break;
+      case 2:
+        ok = s.seek(pick(-scale / 2, 100), Origin::kEnd);
+        break;
+      case 3: {
+        Bytes b(static_cast<size_t>(pick(0, pick(0, 1) ? 300 : scale)));
+        size_t got = s.read(b.data(), b.size());
+        trace.observations.push_back(static_cast<int64_t>(got));
+        for (size_t k = 0; k < got; k += 97) trace.observations.push_back(b[k]);
+        if (got) trace.observations.push_back(b[got - 1]);
+        ok = s.seek(0, Origin::kCurrent);
+        break;
+      }
+      case 4:
+      case 5: {
+        Bytes b = patternBytes(static_cast<size_t>(pick(1, pick(0, 3) ? 200 : scale)), static_cast<uint32_t>(i));
+        ok = s.write(b.data(), b.size()) == b.size() && s.seek(0, Origin::kCurrent);
+        break;
+      }
+      case 6:
+        ok = s.putByte(static_cast<uint8_t>(i)) && s.seek(0, Origin::kCurrent);
+        break;
+      case 7:
+        ok = s.flush();
+        break;
+      case 8:
+        ok = s.setSize(pick(0, scale));
+        break;
+      case 9:  // a descriptor seek followed by a byte put, as growing a file does
+        ok = s.seekDescriptor(pick(0, scale)) && s.putByte(0) && s.flush() && s.seek(0, Origin::kCurrent);
+        break;
+    }
+    trace.observations.push_back(op * 10 + ok);
+    trace.observations.push_back(s.tell());
+  }
+  trace.observations.push_back(s.close());
+  return trace;
+}
+
+TEST(FileStream, BehavesLikeTheRuntimeStream) {
+  TempDir dir;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    // Small files, and some that span several windows.
+    int64_t scale = seed % 4 == 0 ? 3 * static_cast<int64_t>(FileStream::kWindowSize) : 5000;
+    Bytes initial = patternBytes(static_cast<size_t>(seed * 997 % scale), static_cast<uint32_t>(seed));
+    std::string a = dir.file("a"), b = dir.file("b");
+    writeFile(a, initial);
+    writeFile(b, initial);
+
+    StdioStream reference(a);
+    Trace expected = replay(reference, seed, scale);
+    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
+    ASSERT_TRUE(stream);
+    Trace actual = replay(*stream, seed, scale);
+
+    ASSERT_EQ(actual.observations, expected.observations);
+    ASSERT_TRUE(readFile(a) == readFile(b));
+  }
+}
+
+TEST(FileStream, ReadOnlyStreamRefusesWritesAndNeverWrites) {
+  TempDir dir;
+  std::string path = dir.file("f");
+  writeFile(path, patternBytes(100, 1));
+  auto stream = FileStream::open(platform::decodeLocale(path), L"rb");
+  ASSERT_TRUE(stream);
+  uint8_t byte = 1;
+  EXPECT_EQ(stream->write(&byte, 1), 0u);
+  EXPECT_FALSE(stream->setSize(10));
+  EXPECT_TRUE(stream->close());
+  EXPECT_EQ(readFile(path), patternBytes(100, 1));
+}
+
+TEST(FileStream, OpenRefusesMissingFilesDirectoriesAndOtherModes) {
+  TempDir dir;
+  writeFile(dir.file("f"), {});
+  EXPECT_FALSE(FileStream::open(platform::decodeLocale(dir.file("missing")), L"rb+"));
+  EXPECT_FALSE(FileStream::open(platform::decodeLocale(dir.path()), L"rb+"));
+  EXPECT_FALSE(FileStream::open(platform::decodeLocale(dir.path()), L"rb"));
+  EXPECT_FALSE(FileStream::open(platform::decodeLocale(dir.file("f")), L"wb"));
+  EXPECT_FALSE(FileStream::open(L"", L"rb"));
+  EXPECT_TRUE(FileStream::open(platform::decodeLocale(dir.file("f")), L"rb+"));
+}
+
+}  // namespace
+}  // namespace selfpatch::testing
