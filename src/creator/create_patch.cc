@@ -1,0 +1,208 @@
+#include "creator/create_patch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "creator/mapped_file.h"
+#include "creator/self_check.h"
+
+namespace selfpatch::creator {
+
+namespace {
+
+std::string describe(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// A sink onto an open file, buffered, after `base` bytes that are already there.
+class FileSink : public ByteSink {
+ public:
+  FileSink(int fd, uint64_t base) : fd_(fd), base_(base), buffer_(new uint8_t[kBufferSize]) {}
+
+  void write(const void* data, size_t n) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    size_ += n;
+    while (n > 0) {
+      size_t room = kBufferSize - used_;
+      size_t take = n < room ? n : room;
+      std::memcpy(buffer_.get() + used_, bytes, take);
+      used_ += take;
+      bytes += take;
+      n -= take;
+      if (used_ == kBufferSize) flush();
+    }
+  }
+
+  void rewrite(uint64_t offset, const void* data, size_t n) override {
+    flush();
+    if (error_ == 0 && pwrite(fd_, data, n, static_cast<off_t>(base_ + offset)) != static_cast<ssize_t>(n)) {
+      error_ = errno ? errno : EIO;
+    }
+  }
+
+  uint64_t size() const override { return size_; }
+
+  // 0, or the errno of the first failed write.
+  int finish() {
+    flush();
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{1} << 20;
+
+  void flush() {
+    const uint8_t* p = buffer_.get();
+    while (used_ > 0 && error_ == 0) {
+      ssize_t done = pwrite(fd_, p, used_, static_cast<off_t>(base_ + written_));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        error_ = done < 0 ? errno : EIO;
+        break;
+      }
+      p += done;
+      used_ -= static_cast<size_t>(done);
+      written_ += static_cast<uint64_t>(done);
+    }
+    used_ = 0;
+  }
+
+  int fd_;
+  uint64_t base_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+  uint64_t size_ = 0;
+  int error_ = 0;
+};
+
+// Copies the stub into fd; its size goes to size.
+bool copyStub(const std::string& path, int fd, uint64_t& size, std::string& error) {
+  MappedFile stub;
+  if (!stub.open(path, error)) {
+    error = "applier stub: " + error;
+    return false;
+  }
+  auto bytes = stub.bytes();
+  size = bytes.size();
+  if (size == 0) {
+    error = "applier stub " + path + " is empty";
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = describe("cannot write the patch", n < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts the finished temporary file in PATCH's place.
+bool install(const std::string& temporary, const std::string& patchPath, bool force, std::string& error) {
+  if (force) {
+    if (std::rename(temporary.c_str(), patchPath.c_str()) == 0) return true;
+  } else {
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, patchPath.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINVAL || errno == ENOSYS) {  // the file system can't refuse to replace: ask first
+      struct stat info;
+      if (lstat(patchPath.c_str(), &info) == 0)
+        errno = EEXIST;
+      else if (std::rename(temporary.c_str(), patchPath.c_str()) == 0)
+        return true;
+    }
+    if (errno == EEXIST) {
+      error = patchPath + " already exists (use --force to replace it)";
+      return false;
+    }
+  }
+  error = describe("cannot write " + patchPath, errno);
+  return false;
+}
+
+}  // namespace
+
+std::string defaultStubPath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return "";
+  std::string self(buffer, static_cast<size_t>(n));
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/selfpatch-apply";
+}
+
+bool createPatch(const CreateRequest& request, CreateResult& result, std::string& error) {
+  MappedFile oldFile;
+  MappedFile newFile;
+  if (!oldFile.open(request.oldPath, error) || !newFile.open(request.newPath, error)) return false;
+
+  // PATCH must not be one of the inputs, and must not exist unless forced.
+  struct stat patchInfo;
+  if (stat(request.patchPath.c_str(), &patchInfo) == 0) {
+    for (const std::string* input : {&request.oldPath, &request.newPath, &request.stubPath}) {
+      struct stat info;
+      if (stat(input->c_str(), &info) == 0 && sameFile(info, patchInfo)) {
+        error = request.patchPath + " is one of the input files";
+        return false;
+      }
+    }
+    if (!request.force) {
+      error = request.patchPath + " already exists (use --force to replace it)";
+      return false;
+    }
+  }
+
+  std::string temporary = request.patchPath + ".tmp-XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = describe("cannot create a file beside " + request.patchPath, errno);
+    return false;
+  }
+  bool ok = copyStub(request.stubPath, fd, result.stubSize, error);
+  if (ok) {
+    FileSink sink(fd, result.stubSize);
+    result.payload = writePayload(oldFile.bytes(), newFile.bytes(), sink, request.progress);
+    if (int failure = sink.finish()) {
+      error = describe("cannot write the patch", failure);
+      ok = false;
+    }
+  }
+  if (ok) {
+    // Executable for whoever may read it, as the umask allows.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0777 & ~mask) != 0) {
+      error = describe("cannot make the patch executable", errno);
+      ok = false;
+    }
+  }
+  if (close(fd) != 0 && ok) {
+    error = describe("cannot write the patch", errno);
+    ok = false;
+  }
+  if (ok) {
+    report(request.progress, "checking", 0, 1);
+    std::string copy = request.patchPath + ".check-" + temporary.substr(temporary.size() - 6);
+    ok = selfCheck(oldFile.bytes(), newFile.bytes(), temporary, copy, error);
+    if (!ok) error = "refusing to write " + request.patchPath + ": " + error;
+    report(request.progress, "checking", 1, 1);
+  }
+  if (ok) ok = install(temporary, request.patchPath, request.force, error);
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace selfpatch::creator

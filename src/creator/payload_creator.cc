@@ -1,0 +1,73 @@
+#include "creator/payload_creator.h"
+
+#include <algorithm>
+
+#include "creator/matcher.h"
+#include "creator/move_planner.h"
+#include "creator/target_diff.h"
+#include "creator/verify_regions.h"
+#include "creator/write_encoder.h"
+#include "payload/format.h"
+
+namespace selfpatch::creator {
+
+PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                            ByteSink& sink, const Progress& progress) {
+  PayloadSummary summary;
+  const uint64_t start = sink.size();
+  sink.putUint(kPayloadMagic, 4);
+  sink.putByte(kVersionMajor);
+  sink.putByte(kVersionMinor);
+  sink.putByte(kVersionPatch);
+  sink.putByte(0);
+  sink.putUint(0, 8);  // trailerOffset, known at the end
+
+  for (const VerifyRecord& record : chooseVerifyRegions(oldData, newData)) {
+    sink.putByte(CMD_VERIFY);
+    sink.putUint(record.offset, 8);
+    sink.putUint(record.length, 8);
+    sink.write(record.digest, kDigestSize);
+    ++summary.verifyRecords;
+  }
+
+  std::vector<Move> candidates;
+  for (const Segment& s : findSegments(oldData, newData, progress)) {
+    candidates.push_back({s.oldStart, s.newStart, s.length});
+  }
+  MovePlan plan = planMoves(candidates);
+  uint64_t size = oldData.size();  // the target's size as the commands leave it
+  for (const Move& m : plan.order) {
+    sink.putByte(CMD_MOVE);
+    sink.putUint(m.source, 8);
+    sink.putUint(m.destination, 8);
+    sink.putUint(m.length, 8);
+    size = std::max(size, m.destination + m.length);
+    summary.movedBytes += m.length;
+  }
+  summary.moves = plan.order.size();
+  summary.movesWritten = plan.dropped.size();
+
+  WriteEncoder writes(sink, newData.data());
+  forEachDifference(
+      oldData, newData, plan.order, [&](uint64_t begin, uint64_t end) { writes.add(begin, end); }, progress);
+  writes.finish();
+  summary.writes = writes.commands();
+  summary.literalBytes = writes.literalBytes();
+  size = std::max(size, writes.end());
+
+  if (size != newData.size()) {
+    sink.putByte(CMD_RESIZE);
+    sink.putUint(newData.size(), 8);
+    summary.resize = true;
+  }
+  sink.putByte(CMD_END);
+  const uint64_t trailerOffset = sink.size() - start;
+  summary.length = trailerOffset + kTrailerSize;
+  sink.putUint(summary.length, 8);
+  uint8_t field[8];
+  for (unsigned i = 0; i < 8; ++i) field[i] = static_cast<uint8_t>(trailerOffset >> (8 * i));
+  sink.rewrite(start + 8, field, sizeof field);
+  return summary;
+}
+
+}  // namespace selfpatch::creator

@@ -1,0 +1,32 @@
+// Makes the payload that turns OLD into NEW, in the order the applier runs it:
+// header, verification records, moves, literal writes, resize, end, trailer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "creator/byte_sink.h"
+#include "creator/progress.h"
+
+namespace selfpatch::creator {
+
+inline constexpr uint8_t kVersionMajor = 1;
+inline constexpr uint8_t kVersionMinor = 0;
+inline constexpr uint8_t kVersionPatch = 0;
+
+struct PayloadSummary {
+  uint64_t length = 0;  // header to trailer, both included
+  uint64_t verifyRecords = 0;
+  uint64_t moves = 0;
+  uint64_t movedBytes = 0;
+  uint64_t movesWritten = 0;  // moves given up to break cycles, written as literals instead
+  uint64_t writes = 0;
+  uint64_t literalBytes = 0;
+  bool resize = false;
+};
+
+// Writes the whole payload to sink.
+PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                            ByteSink& sink, const Progress& progress = {});
+
+}  // namespace selfpatch::creator
