@@ -1,0 +1,193 @@
+// `selfpatch`: makes patches (create) and describes them (inspect).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/progress_meter.h"
+#include "creator/create_patch.h"
+#include "inspect/inspect.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force]\n"
+    "       selfpatch inspect PATCH [--commands]\n"
+    "       selfpatch --help | --version\n"
+    "\n"
+    "create   Writes PATCH, a program that patches a copy of OLD in place into NEW:\n"
+    "         the applier followed by the payload. The payload is applied to a\n"
+    "         copy of OLD before PATCH is written, and must reproduce NEW.\n"
+    "  -o, --output PATCH  the patch to write\n"
+    "  --stub FILE         the applier to put in front of the payload (default:\n"
+    "                      selfpatch-apply in the directory of this program)\n"
+    "  --force             replace PATCH if it exists\n"
+    "\n"
+    "inspect  Describes the payload that PATCH carries: header, version,\n"
+    "         verify regions, commands per kind and literal sizes.\n"
+    "  --commands          also list every command with its fields\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
+  return kFailure;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "ERROR: %s\nTry 'selfpatch --help'.\n", message.c_str());
+  return kUsage;
+}
+
+// Splits args into positional ones and the options in `flags` (no value) and
+// `valued` (one value, "--name VALUE" or "--name=VALUE"). False, with a
+// message, on anything else.
+struct Parsed {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+bool parse(const std::vector<std::string>& args, const std::vector<std::string>& flags,
+           const std::vector<std::pair<std::string, std::string>>& valued, Parsed& parsed,
+           std::string& message) {
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    bool known = false;
+    for (const std::string& flag : flags) {
+      if (name == flag && !hasValue) {
+        parsed.options.emplace_back(flag, "");
+        known = true;
+      }
+    }
+    for (const auto& [longName, shortName] : valued) {
+      if (name != longName && name != shortName) continue;
+      if (!hasValue) {
+        if (i + 1 == args.size()) {
+          message = "option " + arg + " needs a value";
+          return false;
+        }
+        value = args[++i];
+      }
+      parsed.options.emplace_back(longName, value);
+      known = true;
+    }
+    if (!known) {
+      message = "unknown option " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string formatCount(uint64_t n) { return std::to_string(n); }
+
+int runCreate(const std::vector<std::string>& args) {
+  Parsed parsed;
+  std::string message;
+  if (!parse(args, {"--force"}, {{"--output", "-o"}, {"--stub", "--stub"}}, parsed, message)) {
+    return usageError(message);
+  }
+  selfpatch::creator::CreateRequest request;
+  bool haveOutput = false;
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--force") request.force = true;
+    if (name == "--output") {
+      request.patchPath = value;
+      haveOutput = true;
+    }
+    if (name == "--stub") request.stubPath = value;
+  }
+  if (parsed.positional.size() != 2) return usageError("create takes two files, OLD and NEW");
+  if (!haveOutput || request.patchPath.empty())
+    return usageError("create needs the patch to write: -o PATCH");
+  request.oldPath = parsed.positional[0];
+  request.newPath = parsed.positional[1];
+  if (request.stubPath.empty()) {
+    request.stubPath = selfpatch::creator::defaultStubPath();
+    if (request.stubPath.empty())
+      return fail("cannot find the applier beside this program; name one with --stub");
+  }
+
+  selfpatch::cli::ProgressMeter meter;
+  request.progress = [&](const char* step, uint64_t done, uint64_t total) {
+    meter.update(step, done, total);
+  };
+  selfpatch::creator::CreateResult result;
+  std::string error;
+  bool ok = selfpatch::creator::createPatch(request, result, error);
+  meter.done();
+  std::fflush(stdout);  // anything the self-check's applier printed comes first
+  if (!ok) return fail(error);
+  const auto& p = result.payload;
+  std::printf(
+      "%s: applier %s bytes + payload %s bytes (%s verify, %s moves, %s writes of %s literal bytes%s)\n",
+      request.patchPath.c_str(), formatCount(result.stubSize).c_str(), formatCount(p.length).c_str(),
+      formatCount(p.verifyRecords).c_str(), formatCount(p.moves).c_str(), formatCount(p.writes).c_str(),
+      formatCount(p.literalBytes).c_str(), p.resize ? ", resize" : "");
+  return kSuccess;
+}
+
+int runInspect(const std::vector<std::string>& args) {
+  Parsed parsed;
+  std::string message;
+  if (!parse(args, {"--commands"}, {}, parsed, message)) return usageError(message);
+  if (parsed.positional.size() != 1) return usageError("inspect takes one patch file");
+  selfpatch::inspect::InspectOptions options;
+  options.listCommands = !parsed.options.empty();
+  std::string error;
+  bool ok = selfpatch::inspect::inspectPatch(parsed.positional[0], options, std::cout, error);
+  std::cout.flush();
+  return ok ? kSuccess : fail(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  selfpatch::platform::setDefaultLocale();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("no command given");
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsageText, stdout);
+    return kSuccess;
+  }
+  if (command == "--version") {
+    std::printf("selfpatch %s (payload format %d.%d.%d)\n", SELFPATCH_VERSION,
+                selfpatch::creator::kVersionMajor, selfpatch::creator::kVersionMinor,
+                selfpatch::creator::kVersionPatch);
+    return kSuccess;
+  }
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsageText, stdout);
+      return kSuccess;
+    }
+  }
+  if (command == "create") return runCreate(args);
+  if (command == "inspect") return runInspect(args);
+  return usageError("unknown command '" + command + "'");
+}

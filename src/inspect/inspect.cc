@@ -1,0 +1,252 @@
+#include "inspect/inspect.h"
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <optional>
+
+#include "inspect/payload_file.h"
+
+namespace selfpatch::inspect {
+
+namespace {
+
+constexpr size_t kBuckets = 17;  // literal sizes 1, 2-3, 4-7, ..., 32769-65536
+
+std::string hexBytes(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+std::string versionText(const PayloadHeader& h) {
+  return std::to_string(h.versionMajor) + "." + std::to_string(h.versionMinor) + "." +
+         std::to_string(h.versionPatch);
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string padRight(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+const char* kindName(uint8_t code) {
+  switch (code) {
+    case CMD_END:
+      return "END";
+    case CMD_VERIFY:
+      return "VERIFY";
+    case CMD_MOVE:
+      return "MOVE";
+    case CMD_FILL:
+      return "FILL";
+    case CMD_RESIZE:
+      return "RESIZE";
+    default:
+      return "WRITE";
+  }
+}
+
+enum Kind { kVerify, kMove, kFill, kResize, kWrite, kEnd, kKinds };
+
+Kind kindOf(uint8_t code) {
+  switch (code) {
+    case CMD_VERIFY:
+      return kVerify;
+    case CMD_MOVE:
+      return kMove;
+    case CMD_FILL:
+      return kFill;
+    case CMD_RESIZE:
+      return kResize;
+    case CMD_END:
+      return kEnd;
+    default:
+      return kWrite;
+  }
+}
+
+struct Totals {
+  std::array<uint64_t, kKinds> count{};
+  std::array<uint64_t, kKinds> bytes{};
+  uint64_t movedBytes = 0;
+  uint64_t filledBytes = 0;
+  uint64_t literalBytes = 0;
+  uint64_t relativeWrites = 0;
+  uint64_t skippedVerify = 0;  // CMD_VERIFY after another command: never compared
+  std::array<uint64_t, kBuckets> literalSizes{};
+  std::vector<VerifyRecord> regions;  // the leading run
+};
+
+// The target position as the commands leave it, where the payload alone tells.
+class PositionModel {
+ public:
+  void after(const Command& c) {
+    if (c.code == CMD_MOVE) {
+      if (c.length == 0 || c.length >= (uint64_t{1} << 63) || c.source == c.destination) return;
+      if (c.source > c.destination) {
+        position_ = c.destination + c.length;
+      } else {
+        position_ = c.destination + (c.length - 1) % (uint64_t{1} << 20) + 1;
+      }
+    } else if (c.code == CMD_FILL) {
+      position_ = c.offset + (c.count >= (uint64_t{1} << 63) ? 0 : c.count);
+    } else if (c.isWrite()) {
+      auto begin = start(c);
+      position_ = begin ? std::optional<uint64_t>(*begin + c.count) : std::nullopt;
+    }
+  }
+  // Where a write begins, when known.
+  std::optional<uint64_t> start(const Command& c) const {
+    if (!c.isRelative()) return c.offset;
+    if (!position_) return std::nullopt;
+    return *position_ + c.offset;
+  }
+
+ private:
+  std::optional<uint64_t> position_;  // unknown before the first command that positions the target
+};
+
+std::string describe(const Command& c, const PositionModel& model) {
+  char code[8];
+  std::snprintf(code, sizeof code, "%02X", c.code);
+  std::string text = padRight(kindName(c.code), 7);
+  switch (kindOf(c.code)) {
+    case kVerify:
+      return text + "offset=" + std::to_string(c.verify.offset) +
+             " length=" + std::to_string(c.verify.length) +
+             " sha256=" + hexBytes(c.verify.digest, kDigestSize);
+    case kMove:
+      return text + "source=" + std::to_string(c.source) + " destination=" + std::to_string(c.destination) +
+             " length=" + std::to_string(c.length);
+    case kFill: {
+      char value[8];
+      std::snprintf(value, sizeof value, "0x%02X", c.value);
+      return text + "offset=" + std::to_string(c.offset) + " count=" + std::to_string(c.count) +
+             " value=" + value;
+    }
+    case kResize:
+      return text + "size=" + std::to_string(c.size);
+    case kEnd:
+      return "END";
+    case kWrite: {
+      text += std::string(c.isRelative() ? "relative offset=+" : "absolute offset=") +
+              std::to_string(c.offset) + " count=" + std::to_string(c.count) + " (" + code + ": " +
+              std::to_string(writeOffsetWidth(c.code)) + "-byte offset, " +
+              std::to_string(writeLengthWidth(c.code)) + "-byte length)";
+      if (auto at = model.start(c); at && c.isRelative()) text += " at " + std::to_string(*at);
+      return text;
+    }
+    default:
+      return text;
+  }
+}
+
+void printSummary(const PayloadFile& payload, const Totals& t, bool ended, std::ostream& out) {
+  out << "\nVerify regions (compared before patching): " << t.regions.size() << "\n";
+  for (const VerifyRecord& r : t.regions) {
+    out << "  offset " << padLeft(std::to_string(r.offset), 12) << "  length "
+        << padLeft(std::to_string(r.length), 5) << "  sha256 " << hexBytes(r.digest, kDigestSize) << "\n";
+  }
+  if (t.skippedVerify > 0)
+    out << "  (" << t.skippedVerify << " more CMD_VERIFY later in the stream, never compared)\n";
+
+  out << "\nCommands " << padLeft("count", 14) << padLeft("bytes", 16) << "\n";
+  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kEnd};
+  const char* names[] = {"VERIFY", "MOVE", "FILL", "RESIZE", "WRITE", "END"};
+  for (Kind k : order) {
+    out << "  " << padRight(names[k], 7) << padLeft(std::to_string(t.count[k]), 15)
+        << padLeft(std::to_string(t.bytes[k]), 16);
+    if (k == kMove && t.count[k] > 0) out << "  moving " << t.movedBytes << " bytes";
+    if (k == kFill && t.count[k] > 0) out << "  filling " << t.filledBytes << " bytes";
+    if (k == kWrite && t.count[k] > 0) {
+      out << "  literal " << t.literalBytes << " bytes; relative " << t.relativeWrites << ", absolute "
+          << t.count[k] - t.relativeWrites;
+    }
+    out << "\n";
+  }
+  out << "  header and trailer" << padLeft(std::to_string(kHeaderSize + kTrailerSize), 20) << "\n";
+  uint64_t unused = payload.payloadLength() - kTrailerSize - payload.position();
+  if (ended && unused > 0)
+    out << "  after CMD_END (never read)" << padLeft(std::to_string(unused), 11) << "\n";
+
+  if (t.count[kWrite] > 0) {
+    out << "\nLiteral sizes (bytes per CMD_WRITE)\n";
+    size_t last = kBuckets;
+    while (last > 0 && t.literalSizes[last - 1] == 0) --last;
+    for (size_t b = 0; b < last; ++b) {
+      uint64_t low = uint64_t{1} << b;
+      uint64_t high = (uint64_t{1} << (b + 1)) - 1;
+      if (b == kBuckets - 1) high = kMaxLiteral;
+      std::string range =
+          low == high ? std::to_string(low) : std::to_string(low) + "-" + std::to_string(high);
+      out << "  " << padRight(range, 12) << padLeft(std::to_string(t.literalSizes[b]), 12) << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+bool inspectPatch(const std::string& path, const InspectOptions& options, std::ostream& out,
+                  std::string& error) {
+  PayloadFile payload;
+  if (!payload.open(path, error)) return false;
+  const PayloadHeader& h = payload.header();
+  out << "Patch           " << path << "\n";
+  out << "File size       " << payload.fileSize() << " bytes\n";
+  out << "Applier image   " << payload.payloadBegin() << " bytes (the payload starts at this file offset)\n";
+  out << "Payload length  " << payload.payloadLength() << " bytes\n";
+  out << "Magic           33 50 53 00 (\"3PS\")\n";
+  out << "Version         " << versionText(h) << "\n";
+  out << "Trailer offset  " << h.trailerOffset;
+  if (h.trailerOffset != payload.payloadLength() - kTrailerSize) {
+    out << " (the trailer lies at " << payload.payloadLength() - kTrailerSize
+        << "; the applier ignores this field)";
+  }
+  out << "\n";
+  if (payload.version() > kMaxSupportedVersion) {
+    error =
+        "payload version " + versionText(h) + " is newer than this format (1.0.0); the applier refuses it";
+    return false;
+  }
+
+  if (options.listCommands) out << "\nCommands (payload offset, kind, fields)\n";
+  Totals t;
+  PositionModel model;
+  bool leading = true;
+  Command c;
+  while (payload.next(c, error)) {
+    Kind k = kindOf(c.code);
+    ++t.count[k];
+    t.bytes[k] += c.encodedSize();
+    if (options.listCommands)
+      out << "  " << padLeft(std::to_string(c.at), 12) << "  " << describe(c, model) << "\n";
+    if (k == kVerify) {
+      if (leading)
+        t.regions.push_back(c.verify);
+      else
+        ++t.skippedVerify;
+    } else {
+      leading = false;
+    }
+    if (k == kMove) t.movedBytes += c.length;
+    if (k == kFill) t.filledBytes += c.count;
+    if (k == kWrite) {
+      t.literalBytes += c.count;
+      if (c.isRelative()) ++t.relativeWrites;
+      ++t.literalSizes[static_cast<size_t>(std::bit_width(c.count) - 1)];
+    }
+    model.after(c);
+  }
+  const bool ended = error.empty();
+  printSummary(payload, t, ended, out);
+  return ended;
+}
+
+}  // namespace selfpatch::inspect
