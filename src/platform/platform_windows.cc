@@ -6,8 +6,9 @@
 // (on a Simplified Chinese system that is code page 936). Standard output
 // stays in the runtime's text mode, as for any console program: a newline
 // reaches it as CR LF.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include <climits>
 #include <clocale>

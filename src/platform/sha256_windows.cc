@@ -1,7 +1,8 @@
 // SHA-256 through the system's CNG (bcrypt.dll), so that a Windows patch
 // stays one self-contained file.
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <memory>
