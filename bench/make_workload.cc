@@ -5,6 +5,8 @@
 // DIR/target.bin      the file to patch
 // DIR/payload.bin     the payload, header to trailer (append it to the applier)
 // DIR/expected.sha256 SHA-256 of the patched file, from an in-memory model
+// DIR/payload-moves.bin, DIR/expected-moves.sha256
+//                     the same payload cut after its moves, and its result
 // DIR/workload.txt    what the payload holds
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "workload/workload.h"
 
@@ -32,6 +35,14 @@ void writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes
     if (!out) throw std::runtime_error("cannot write " + partial.string());
   }
   std::filesystem::rename(partial, path);
+}
+
+std::vector<uint8_t> readFile(const std::filesystem::path& path) {
+  std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return bytes;
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {
@@ -102,6 +113,20 @@ int main(int argc, char** argv) {
     std::string summary = describe(targetSize, sealed.patched.size(), sealed.census);
     writeText(out / "workload.txt", summary);
     writeText(out / "expected.sha256", selfpatch::bench::toHex(sealed.expected) + "\n");
+    sealed.patched = {};
+
+    // The same patch cut after its moves, with its own expected result.
+    std::vector<uint8_t> movesOnly = selfpatch::bench::movesOnlyPayload(workload.payload, workload.movesEnd);
+    selfpatch::bench::FileModel moved(readFile(out / "target.bin"));
+    selfpatch::bench::PayloadCensus movesCensus;
+    std::string error;
+    if (!selfpatch::bench::replayPayload(movesOnly, &moved, movesCensus, error)) {
+      throw std::runtime_error("moves-only payload: " + error);
+    }
+    writeFile(out / "payload-moves.bin", movesOnly);
+    writeText(out / "expected-moves.sha256", selfpatch::bench::toHex(selfpatch::bench::sha256Of(
+                                                 moved.bytes().data(), moved.bytes().size())) +
+                                                 "\n");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s", summary.c_str());
     std::printf("expected SHA-256      %s\n", selfpatch::bench::toHex(sealed.expected).c_str());

@@ -150,6 +150,8 @@ Workload planWorkload(const WorkloadParams& params) {
     rooms[k] = {place[k] + (k == 0 ? 0 : shift[k - 1]), place[k] + shift[k]};
   }
 
+  workload.movesEnd = writer.size();
+
   WritePlanner planner(rng, writer, grownSize);
   const int64_t firstStart = static_cast<int64_t>(
       rng.between(static_cast<uint64_t>(targetSize / 4000), static_cast<uint64_t>(targetSize / 2000)));
@@ -200,6 +202,18 @@ Workload planWorkload(const WorkloadParams& params) {
   }
   workload.payload = writer.finish();
   return workload;
+}
+
+std::vector<uint8_t> movesOnlyPayload(const std::vector<uint8_t>& payload, size_t movesEnd) {
+  std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(movesEnd));
+  cut.push_back(CMD_END);
+  uint64_t trailerOffset = cut.size();
+  uint64_t length = trailerOffset + kTrailerSize;
+  for (unsigned i = 0; i < 8; ++i) {
+    cut[offsetof(PayloadHeader, trailerOffset) + i] = static_cast<uint8_t>(trailerOffset >> (8 * i));
+    cut.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  }
+  return cut;
 }
 
 SealedWorkload sealWorkload(std::vector<uint8_t>& payload, std::vector<uint8_t> target) {

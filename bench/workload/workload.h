@@ -31,6 +31,7 @@ struct WorkloadParams {
 struct Workload {
   std::vector<uint8_t> target;   // the file before patching
   std::vector<uint8_t> payload;  // header to trailer; verify digests are zero until sealed
+  size_t movesEnd = 0;           // payload offset just past the last CMD_MOVE
 };
 
 Workload planWorkload(const WorkloadParams& params);
@@ -45,6 +46,10 @@ struct SealedWorkload {
 // in the digests of the verify records from the result, and checks that each
 // verified region differs from the unpatched target. Throws std::runtime_error
 // when the payload is malformed or a region is unchanged.
+// The payload cut after its moves and closed with CMD_END and a trailer: a
+// patch that only moves, to time the moves apart from the literal writes.
+std::vector<uint8_t> movesOnlyPayload(const std::vector<uint8_t>& payload, size_t movesEnd);
+
 SealedWorkload sealWorkload(std::vector<uint8_t>& payload, std::vector<uint8_t> target);
 
 }  // namespace selfpatch::bench

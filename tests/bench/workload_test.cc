@@ -27,6 +27,7 @@ class SmallWorkload : public ::testing::Test {
   }
   static const std::vector<uint8_t>& target() { return workload_->target; }
   static const std::vector<uint8_t>& unsealedPayload() { return workload_->payload; }
+  static size_t movesEnd() { return workload_->movesEnd; }
   static const std::vector<uint8_t>& payload() { return *payload_; }
   static const SealedWorkload& sealed() { return *sealed_; }
 
@@ -111,6 +112,21 @@ TEST_F(SmallWorkload, VerifyRecordsHoldDigestsOfChangedRegions) {
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].offset * 5 / patched.size(), i);
   }
+}
+
+TEST_F(SmallWorkload, MovesOnlyPayloadIsTheSamePatchCutAfterItsMoves) {
+  std::vector<uint8_t> cut = movesOnlyPayload(payload(), movesEnd());
+  FileModel model(target());
+  PayloadCensus census;
+  std::string error;
+  ASSERT_TRUE(replayPayload(cut, &model, census, error)) << error;
+  EXPECT_EQ(census.moves, 4u);
+  EXPECT_EQ(census.writes, 0u);
+  EXPECT_EQ(census.resizes, 0u);
+  EXPECT_TRUE(
+      std::equal(cut.begin() + kHeaderSize, cut.end() - kTrailerSize - 1, payload().begin() + kHeaderSize));
+  EXPECT_EQ(model.size(), static_cast<int64_t>(target().size() + (census.moveRecords[0].destination -
+                                                                  census.moveRecords[0].source)));
 }
 
 TEST_F(SmallWorkload, ExpectedDigestIsThatOfThePatchedImage) {
