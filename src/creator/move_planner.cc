@@ -1,6 +1,7 @@
 #include "creator/move_planner.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
 
 namespace selfpatch::creator {
@@ -43,6 +44,30 @@ Graph conflicts(const std::vector<Move>& moves) {
   return graph;
 }
 
+// Kahn's algorithm over the active moves. False when they hold a cycle.
+bool orderActive(const Graph& graph, const std::vector<bool>& active, std::vector<uint32_t>& order) {
+  const size_t k = active.size();
+  std::vector<size_t> waiting(k, 0);
+  std::deque<uint32_t> ready;
+  size_t count = 0;
+  for (uint32_t v = 0; v < k; ++v) {
+    if (!active[v]) continue;
+    ++count;
+    for (uint32_t u : graph.predecessors[v]) waiting[v] += active[u];
+    if (waiting[v] == 0) ready.push_back(v);
+  }
+  order.clear();
+  while (!ready.empty()) {
+    uint32_t u = ready.front();
+    ready.pop_front();
+    order.push_back(u);
+    for (uint32_t v : graph.successors[u]) {
+      if (active[v] && --waiting[v] == 0) ready.push_back(v);
+    }
+  }
+  return order.size() == count;
+}
+
 }  // namespace
 
 MovePlan planMoves(const std::vector<Move>& moves) {
@@ -56,7 +81,8 @@ MovePlan planMoves(const std::vector<Move>& moves) {
     if (waiting[v] == 0) ready.push_back(v);
   }
 
-  MovePlan plan;
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> dropped;
   auto release = [&](uint32_t u) {
     for (uint32_t v : graph.successors[u]) {
       if (state[v] == State::kPending && --waiting[v] == 0) ready.push_back(v);
@@ -64,15 +90,13 @@ MovePlan planMoves(const std::vector<Move>& moves) {
   };
   std::vector<size_t> visited(k, 0);  // walk number that last visited a move
   size_t walk = 0;
-  size_t settled = 0;
   uint32_t nextPending = 0;
-  while (settled < k) {
+  while (order.size() + dropped.size() < k) {
     if (!ready.empty()) {
       uint32_t u = ready.front();
       ready.pop_front();
       state[u] = State::kDone;
-      plan.order.push_back(moves[u]);
-      ++settled;
+      order.push_back(u);
       release(u);
       continue;
     }
@@ -96,10 +120,26 @@ MovePlan planMoves(const std::vector<Move>& moves) {
     uint32_t cheapest = *std::min_element(
         cycleStart, path.end(), [&](uint32_t a, uint32_t b) { return moves[a].length < moves[b].length; });
     state[cheapest] = State::kDropped;
-    plan.dropped.push_back(moves[cheapest]);
-    ++settled;
+    dropped.push_back(cheapest);
     release(cheapest);
   }
+
+  // A move given up for one cycle may have been on another one that a later
+  // choice broke: take each back, longest first, where no cycle returns.
+  std::stable_sort(dropped.begin(), dropped.end(),
+                   [&](uint32_t a, uint32_t b) { return moves[a].length > moves[b].length; });
+  MovePlan plan;
+  std::vector<bool> active(k);
+  for (uint32_t v = 0; v < k; ++v) active[v] = state[v] == State::kDone;
+  for (uint32_t d : dropped) {
+    active[d] = true;
+    if (!orderActive(graph, active, order)) {
+      active[d] = false;
+      plan.dropped.push_back(moves[d]);
+    }
+  }
+  orderActive(graph, active, order);
+  for (uint32_t u : order) plan.order.push_back(moves[u]);
   return plan;
 }
 

@@ -6,8 +6,10 @@
 // overlaps u's source: u has to read before v writes) and run in a
 // topological order of it. A cycle has no such order; each one is broken by
 // giving up its cheapest (shortest) move, whose bytes are then written as
-// literals. A move that overlaps itself is no conflict: the applier copies
-// overlapping ranges correctly.
+// literals. Afterwards each move given up is taken back if it closes no
+// cycle among the moves kept (it may have been on a cycle that a later
+// choice broke as well). A move that overlaps itself is no conflict: the applier
+// copies overlapping ranges correctly.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ struct Move {
 
 struct MovePlan {
   std::vector<Move> order;    // the moves to run, in this order
-  std::vector<Move> dropped;  // moves given up to break cycles
+  std::vector<Move> dropped;  // moves given up to break cycles, longest first
 };
 
 // Plans moves whose destinations don't overlap each other.

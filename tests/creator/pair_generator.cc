@@ -1,0 +1,203 @@
+#include "pair_generator.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace selfpatch::creator::testing {
+
+namespace {
+
+size_t pick(std::mt19937_64& rng, size_t low, size_t high) {
+  return std::uniform_int_distribution<size_t>(low, high)(rng);
+}
+
+// An iterator to data[i].
+Bytes::const_iterator at(const Bytes& data, size_t i) {
+  return data.begin() + static_cast<std::ptrdiff_t>(i);
+}
+
+void insert(Bytes& data, size_t where, const Bytes& bytes) {
+  data.insert(at(data, std::min(where, data.size())), bytes.begin(), bytes.end());
+}
+
+void erase(Bytes& data, size_t where, size_t n) {
+  where = std::min(where, data.size());
+  n = std::min(n, data.size() - where);
+  data.erase(at(data, where), at(data, where + n));
+}
+
+// Changes every byte of data[at, at + n) to another value.
+void replace(std::mt19937_64& rng, Bytes& data, size_t where, size_t n) {
+  for (size_t i = where; i < std::min(data.size(), where + n); ++i)
+    data[i] ^= static_cast<uint8_t>(pick(rng, 1, 255));
+}
+
+// Moves data[from, from + n) so that it starts at `to` in the result.
+void moveBlock(Bytes& data, size_t from, size_t n, size_t to) {
+  Bytes block(at(data, from), at(data, from + n));
+  erase(data, from, n);
+  insert(data, to, block);
+}
+
+// Exchanges blocks [a, a + n) and [b, b + m), a + n <= b.
+void swapBlocks(Bytes& data, size_t a, size_t n, size_t b, size_t m) {
+  Bytes result(data.cbegin(), at(data, a));
+  result.insert(result.end(), at(data, b), at(data, b + m));
+  result.insert(result.end(), at(data, a + n), at(data, b));
+  result.insert(result.end(), at(data, a), at(data, a + n));
+  result.insert(result.end(), at(data, b + m), data.cend());
+  data = std::move(result);
+}
+
+}  // namespace
+
+Bytes randomBytes(std::mt19937_64& rng, size_t n, bool text) {
+  static const char* const kWords[] = {"alpha ",   "beta ",    "gamma\n", "delta ",
+                                       "\0\0\0\0", "epsilon ", "{}; ",    "return 0;\n"};
+  Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    if (text) {
+      const char* word = kWords[pick(rng, 0, std::size(kWords) - 1)];
+      size_t length = word[0] == '\0' ? 4 : std::char_traits<char>::length(word);
+      out.insert(out.end(), word, word + length);
+    } else {
+      uint64_t x = rng();
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<FilePair> editKinds(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<FilePair> pairs;
+  auto add = [&](const std::string& name, Bytes oldData, Bytes newData) {
+    pairs.push_back({name, std::move(oldData), std::move(newData)});
+  };
+  const Bytes base = randomBytes(rng, 64 << 10);
+
+  add("identical", base, base);
+  add("empty old", {}, randomBytes(rng, 3000));
+  add("empty new", base, {});
+  add("both empty", {}, {});
+  {
+    Bytes tiny = randomBytes(rng, 100);
+    Bytes changed = tiny;
+    replace(rng, changed, 40, 3);
+    add("tiny replacement", tiny, changed);
+    add("tiny growth", tiny, randomBytes(rng, 200));
+    add("tiny shrinkage", tiny, Bytes(at(tiny, 10), at(tiny, 60)));
+    add("one byte", Bytes{7}, Bytes{9});
+  }
+  {
+    Bytes n = base;
+    for (size_t at : {60000u, 30000u, 100u}) insert(n, at, randomBytes(rng, pick(rng, 10, 3000)));
+    add("insertions", base, n);
+  }
+  {
+    Bytes n = base;
+    for (size_t at : {50000u, 20000u, 10u}) erase(n, at, pick(rng, 10, 3000));
+    add("deletions", base, n);
+  }
+  {
+    Bytes n = base;
+    for (int i = 0; i < 60; ++i) replace(rng, n, pick(rng, 0, n.size() - 1), pick(rng, 1, 80));
+    add("replacements", base, n);
+  }
+  {
+    Bytes n = base;
+    moveBlock(n, 5000, 4000, 40000);
+    moveBlock(n, 50000, 3000, 1000);
+    add("block moves", base, n);
+  }
+  {
+    Bytes n = base;
+    swapBlocks(n, 10000, 6000, 16000, 2000);  // adjacent: each lands on the other's source
+    add("swap", base, n);
+  }
+  {
+    Bytes n = base;  // A B C -> B C A, shifted by less than a block: a cycle of three
+    Bytes rotated(n.cbegin(), at(n, 8000));
+    rotated.insert(rotated.end(), at(n, 11000), at(n, 20000));
+    rotated.insert(rotated.end(), at(n, 8000), at(n, 11000));
+    rotated.insert(rotated.end(), at(n, 20000), n.cend());
+    swapBlocks(rotated, 30000, 5000, 35000, 5000);
+    add("rotation and swap", base, rotated);
+  }
+  {
+    Bytes n = base;
+    insert(n, 0, randomBytes(rng, 5000));
+    insert(n, n.size(), randomBytes(rng, 20000));
+    insert(n, n.size(), Bytes(3000, 0));  // zeros past OLD's end
+    add("growth", base, n);
+  }
+  {
+    Bytes n = base;
+    erase(n, 0, 7000);
+    erase(n, 30000, 1000);
+    n.resize(n.size() - 9000);
+    add("shrinkage", base, n);
+  }
+  add("cut", base, Bytes(base.begin(), at(base, 40000)));
+  add("unrelated", base, randomBytes(rng, 50000));
+  {
+    Bytes old = randomBytes(rng, 48 << 10, true);
+    Bytes n = old;
+    insert(n, 1000, randomBytes(rng, 700, true));
+    erase(n, 20000, 500);
+    replace(rng, n, 30000, 100);
+    moveBlock(n, 35000, 6000, 2000);
+    add("text", old, n);
+  }
+  {
+    Bytes old(32 << 10, 0);
+    Bytes filler = randomBytes(rng, 2000);
+    std::copy(filler.begin(), filler.end(), old.begin() + 9000);
+    Bytes n = old;
+    insert(n, 100, Bytes(5000, 0));
+    insert(n, 20000, randomBytes(rng, 300));
+    add("zeros", old, n);
+  }
+  return pairs;
+}
+
+FilePair randomPair(uint64_t seed, size_t maxSize) {
+  std::mt19937_64 rng(seed);
+  const bool text = pick(rng, 0, 3) == 0;
+  Bytes old = randomBytes(rng, pick(rng, 0, maxSize), text);
+  Bytes n = old;
+  const size_t edits = pick(rng, 0, 12);
+  for (size_t e = 0; e < edits; ++e) {
+    const size_t size = n.size();
+    const size_t where = pick(rng, 0, size);
+    const size_t length = pick(rng, 1, std::max<size_t>(1, std::min<size_t>(size / 4 + 1, 8000)));
+    switch (pick(rng, 0, 6)) {
+      case 0:
+        insert(n, where, randomBytes(rng, length, text));
+        break;
+      case 1:
+        erase(n, where, length);
+        break;
+      case 2:
+        replace(rng, n, where, length);
+        break;
+      case 3:
+        if (where + length <= size) moveBlock(n, where, length, pick(rng, 0, size - length));
+        break;
+      case 4:
+        if (where + 2 * length <= size) swapBlocks(n, where, length, where + length, pick(rng, 1, length));
+        break;
+      case 5:  // a copy of another part of the file
+        if (where + length <= size) insert(n, pick(rng, 0, size), Bytes(at(n, where), at(n, where + length)));
+        break;
+      default:
+        n.resize(pick(rng, 0, size + length));
+        break;
+    }
+  }
+  return {"random " + std::to_string(seed), std::move(old), std::move(n)};
+}
+
+}  // namespace selfpatch::creator::testing
