@@ -1,5 +1,6 @@
 #include "creator/block_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace selfpatch::creator {
@@ -20,7 +21,7 @@ size_t BlockIndex::blockSizeFor(uint64_t oldSize) {
   return size;
 }
 
-BlockIndex::BlockIndex(std::span<const uint8_t> oldData)
+BlockIndex::BlockIndex(std::span<const uint8_t> oldData, const Progress& progress)
     : old_(oldData), hash_(blockSizeFor(oldData.size())) {
   const size_t width = hash_.width();
   const size_t blocks = old_.size() / width;
@@ -31,7 +32,9 @@ BlockIndex::BlockIndex(std::span<const uint8_t> oldData)
   slots_.reset(new Slot[mask_ + 1]);
   for (size_t i = 0; i <= mask_; ++i) slots_[i] = {0, kEmpty};
 
+  const size_t blocksPerReport = std::max<size_t>(1, kProgressStep / width);
   for (size_t block = 0; block < blocks; ++block) {
+    if (block % blocksPerReport == 0) report(progress, "indexing", block * width, old_.size());
     const uint8_t* bytes = old_.data() + block * width;
     uint64_t hash = hash_.of(bytes);
     uint32_t fingerprint = fingerprintOf(hash);

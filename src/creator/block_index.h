@@ -14,6 +14,8 @@
 #include <memory>
 #include <span>
 
+#include "creator/progress.h"
+
 namespace selfpatch::creator {
 
 // Polynomial hash of a window of fixed width, updated one byte at a time.
@@ -42,7 +44,7 @@ class BlockIndex {
   // OLD has at most kMaxBlocks blocks.
   static size_t blockSizeFor(uint64_t oldSize);
 
-  explicit BlockIndex(std::span<const uint8_t> oldData);
+  explicit BlockIndex(std::span<const uint8_t> oldData, const Progress& progress = {});
 
   size_t blockSize() const { return hash_.width(); }
   const RollingHash& hash() const { return hash_; }
@@ -50,6 +52,8 @@ class BlockIndex {
   // OLD offset of a block whose bytes equal window (blockSize bytes, whose
   // hash is windowHash), or -1.
   int64_t find(uint64_t windowHash, const uint8_t* window) const;
+  // Starts fetching the slot that find will look at first for this hash.
+  void prefetch(uint64_t windowHash) const { __builtin_prefetch(&slots_[slotOf(windowHash)]); }
 
  private:
   struct Slot {

@@ -173,8 +173,18 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
   }
   bool ok = copyStub(request.stubPath, fd, result.stubSize, error);
   if (ok) {
+    // The passes over OLD and NEW report progress every few MiB; each time
+    // they let go of the pages read so far, so that memory holds the index
+    // and the stretches in use rather than both files whole.
+    Progress progress = [&](const char* step, uint64_t done, uint64_t total) {
+      oldFile.releasePages();
+      newFile.releasePages();
+      report(request.progress, step, done, total);
+    };
     FileSink sink(fd, result.stubSize);
-    result.payload = writePayload(oldFile.bytes(), newFile.bytes(), sink, request.progress);
+    result.payload = writePayload(oldFile.bytes(), newFile.bytes(), sink, progress);
+    oldFile.releasePages();
+    newFile.releasePages();
     if (int failure = sink.finish()) {
       error = describe("cannot write the patch", failure);
       ok = false;
@@ -196,7 +206,7 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
   if (ok) {
     report(request.progress, "checking", 0, 1);
     std::string copy = request.patchPath + ".check-" + temporary.substr(temporary.size() - 6);
-    ok = selfCheck(oldFile.bytes(), newFile.bytes(), temporary, copy, error);
+    ok = selfCheck(request.oldPath, request.newPath, temporary, copy, error);
     if (!ok) error = "refusing to write " + request.patchPath + ": " + error;
     report(request.progress, "checking", 1, 1);
   }

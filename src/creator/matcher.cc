@@ -30,8 +30,8 @@ struct SyncPoint {
 
 class Matcher {
  public:
-  Matcher(std::span<const uint8_t> oldData, std::span<const uint8_t> newData)
-      : old_(oldData), new_(newData), index_(oldData) {}
+  Matcher(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, const Progress& progress)
+      : old_(oldData), new_(newData), index_(oldData, progress) {}
 
   std::vector<Anchor> run(const Progress& progress) {
     const uint64_t n = new_.size();
@@ -94,20 +94,32 @@ class Matcher {
   }
 
   // The first window of NEW starting in [from, to) that equals a block of OLD.
+  // Hashes run kLookAhead windows ahead of the lookups, so that the slot a
+  // lookup needs is on its way from memory by then.
   std::optional<SyncPoint> scan(uint64_t from, uint64_t to) const {
+    constexpr uint64_t kLookAhead = 8;
     const size_t width = index_.blockSize();
     if (new_.size() < width) return std::nullopt;
     to = std::min<uint64_t>(to, new_.size() - width + 1);
     if (from >= to) return std::nullopt;
     const RollingHash& hash = index_.hash();
     const uint8_t* bytes = new_.data();
+    uint64_t hashes[kLookAhead];  // hashes[x % kLookAhead]: window x
+    uint64_t next = from;         // the next window to hash
     uint64_t h = hash.of(bytes + from);
-    for (uint64_t x = from;;) {
-      int64_t o = index_.find(h, bytes + x);
+    auto hashNext = [&] {
+      hashes[next % kLookAhead] = h;
+      index_.prefetch(h);
+      if (++next < to) h = hash.roll(h, bytes[next - 1], bytes[next + width - 1]);
+    };
+    while (next < to && next < from + kLookAhead) hashNext();
+    for (uint64_t x = from; x < to; ++x) {
+      const uint64_t windowHash = hashes[x % kLookAhead];
+      if (next < to) hashNext();
+      int64_t o = index_.find(windowHash, bytes + x);
       if (o >= 0) return SyncPoint{x, static_cast<int64_t>(x) - o};
-      if (++x >= to) return std::nullopt;
-      h = hash.roll(h, bytes[x - 1], bytes[x + width - 1]);
     }
+    return std::nullopt;
   }
 
   // Records the exact match through new offset x at shift s, reaching back no
@@ -162,7 +174,7 @@ void join(std::vector<Group>& groups, const Group& next) {
 
 std::vector<Segment> findSegments(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                   const Progress& progress) {
-  std::vector<Anchor> anchors = Matcher(oldData, newData).run(progress);
+  std::vector<Anchor> anchors = Matcher(oldData, newData, progress).run(progress);
 
   std::vector<Group> groups;
   for (const Anchor& a : anchors) join(groups, {a.newStart, a.newStart + a.length, a.shift, a.length});

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "creator/byte_compare.h"
@@ -20,84 +20,72 @@ std::wstring widePath(const std::string& path) {
   return platform::decodeCodePage(platform::kAnsiCodePage, path);
 }
 
-bool writeAll(int fd, const uint8_t* data, uint64_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(fd, data, std::min<uint64_t>(n, uint64_t{1} << 30));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    n -= static_cast<uint64_t>(done);
+// Reads until n bytes arrived or the file ended; the count, or -1 on error.
+ssize_t readFully(int fd, uint8_t* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buffer + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
-// Whether the file at path holds exactly expected. error tells why not.
-bool sameContents(const std::string& path, std::span<const uint8_t> expected, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot read the checked copy " + path + ": " + std::strerror(errno);
-    return false;
-  }
+// Whether the files at resultPath and newPath hold the same bytes. error tells why not.
+bool sameContents(const std::string& resultPath, const std::string& newPath, std::string& error) {
+  int result = ::open(resultPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int expected = ::open(newPath.c_str(), O_RDONLY | O_CLOEXEC);
   constexpr size_t kChunk = size_t{1} << 20;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
-  uint64_t offset = 0;
-  bool same = true;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.get(), kChunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = "cannot read the checked copy " + path + ": " + std::strerror(errno);
+  std::unique_ptr<uint8_t[]> a(new uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]> b(new uint8_t[kChunk]);
+  bool same = result >= 0 && expected >= 0;
+  if (!same) error = std::string("cannot read the result of the check: ") + std::strerror(errno);
+  for (uint64_t offset = 0; same;) {
+    ssize_t gotA = readFully(result, a.get(), kChunk);
+    ssize_t gotB = readFully(expected, b.get(), kChunk);
+    if (gotA < 0 || gotB < 0) {
+      error = std::string("cannot read the result of the check: ") + std::strerror(errno);
       same = false;
       break;
     }
-    if (got == 0) break;
-    uint64_t n = static_cast<uint64_t>(got);
-    uint64_t comparable = offset < expected.size() ? std::min(n, expected.size() - offset) : 0;
-    uint64_t agree = commonPrefix(buffer.get(), expected.data() + offset, comparable);
-    if (agree < n) {
-      error =
-          "the patch does not reproduce NEW: the result differs at offset " + std::to_string(offset + agree);
+    size_t agree = commonPrefix(a.get(), b.get(), static_cast<size_t>(std::min(gotA, gotB)));
+    if (gotA != gotB || agree < static_cast<size_t>(gotA)) {
+      uint64_t at = offset + agree;
+      error = "the patch does not reproduce NEW: " +
+              (agree < static_cast<size_t>(std::min(gotA, gotB))
+                   ? "the result differs at offset " + std::to_string(at)
+                   : "the result is " + std::string(gotA < gotB ? "shorter" : "longer") +
+                         " than NEW, from offset " + std::to_string(at));
       same = false;
-      break;
     }
-    offset += n;
+    if (gotA == 0) break;
+    offset += static_cast<uint64_t>(gotA);
   }
-  if (same && offset != expected.size()) {
-    error = "the patch does not reproduce NEW: the result is " + std::to_string(offset) +
-            " bytes long, NEW " + std::to_string(expected.size());
-    same = false;
-  }
-  close(fd);
+  if (result >= 0) ::close(result);
+  if (expected >= 0) ::close(expected);
   return same;
 }
 
 }  // namespace
 
-bool selfCheck(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-               const std::string& payloadPath, const std::string& copyPath, std::string& error) {
-  int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot create " + copyPath + ": " + std::strerror(errno);
+bool selfCheck(const std::string& oldPath, const std::string& newPath, const std::string& payloadPath,
+               const std::string& copyPath, std::string& error) {
+  std::error_code failure;
+  if (!std::filesystem::copy_file(oldPath, copyPath, failure)) {
+    error = "cannot copy OLD to " + copyPath + ": " + failure.message();
+    std::filesystem::remove(copyPath, failure);
     return false;
   }
-  bool written = writeAll(fd, oldData.data(), oldData.size());
-  int savedErrno = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    savedErrno = errno;
-  }
   bool ok = false;
-  if (!written) {
-    error = "cannot write " + copyPath + ": " + std::strerror(savedErrno);
+  Patcher patcher;
+  patcher.setTargetPath(widePath(copyPath));
+  patcher.setPayloadPath(widePath(payloadPath));
+  if (!patcher.apply()) {
+    error = "the patch failed to apply to a copy of OLD";
   } else {
-    Patcher patcher;
-    patcher.setTargetPath(widePath(copyPath));
-    patcher.setPayloadPath(widePath(payloadPath));
-    if (!patcher.apply()) {
-      error = "the patch failed to apply to a copy of OLD";
-    } else {
-      ok = sameContents(copyPath, newData, error);
-    }
+    ok = sameContents(copyPath, newPath, error);
   }
   ::unlink(copyPath.c_str());
   return ok;

@@ -2,17 +2,17 @@
 // engine to a copy of OLD and compare the result with NEW.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 namespace selfpatch::creator {
 
-// Copies oldData to copyPath (created, then removed again), applies the
-// payload that ends the file at payloadPath to it and compares the result
-// with newData. False, with the reason in error, when they differ or the run
-// fails; the applier's own messages, if any, go to standard output.
-bool selfCheck(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-               const std::string& payloadPath, const std::string& copyPath, std::string& error);
+// Copies the file at oldPath to copyPath (created, then removed again),
+// applies the payload that ends the file at payloadPath to the copy and
+// compares the result with the file at newPath. False, with the reason in
+// error, when they differ or the run fails; the applier's own messages, if
+// any, go to standard output. Files are read in chunks, so that memory stays
+// small whatever their size.
+bool selfCheck(const std::string& oldPath, const std::string& newPath, const std::string& payloadPath,
+               const std::string& copyPath, std::string& error);
 
 }  // namespace selfpatch::creator

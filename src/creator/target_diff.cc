@@ -57,11 +57,17 @@ void forEachDifference(std::span<const uint8_t> oldData, std::span<const uint8_t
   const uint64_t n = newData.size();
   uint64_t p = 0;
   uint64_t nextReport = 0;
-  auto advance = [&](uint64_t to) {
-    // In steps, so that progress shows inside long stretches too.
+  // Compares up to `to` in steps, so that progress shows inside long
+  // stretches too (a run cut at a step is joined again by the encoder).
+  // moved: the stretch comes from OLD at this move's source.
+  auto advance = [&](uint64_t to, const Move* moved) {
     while (p < to) {
       uint64_t step = std::min(to, p + kProgressStep);
-      pass.compareInPlace(p, step);
+      if (moved) {
+        pass.compare(p, step, oldData.data() + moved->source + (p - moved->destination));
+      } else {
+        pass.compareInPlace(p, step);
+      }
       p = step;
       if (p >= nextReport) {
         report(progress, "encoding", p, n);
@@ -70,13 +76,10 @@ void forEachDifference(std::span<const uint8_t> oldData, std::span<const uint8_t
     }
   };
   for (const Move& m : moves) {
-    const uint64_t begin = std::min(m.destination, n);
-    const uint64_t end = std::min(m.destination + m.length, n);
-    advance(begin);
-    pass.compare(begin, end, oldData.data() + m.source);
-    p = end;
+    advance(std::min(m.destination, n), nullptr);
+    advance(std::min(m.destination + m.length, n), &m);
   }
-  advance(n);
+  advance(n, nullptr);
   report(progress, "encoding", n, n);
 }
 

@@ -18,8 +18,10 @@ using selfpatch::testing::TempDir;
 
 TEST(SelfCheckTest, JudgesTheResultOfTheRealEngine) {
   TempDir dir;
-  const Bytes oldData = {1, 2, 3, 4, 5, 6};
-  const Bytes newData = {1, 2, 9, 4, 5, 6, 7};
+  const std::string oldPath = dir.file("old");
+  const std::string newPath = dir.file("new");
+  selfpatch::testing::writeFile(oldPath, {1, 2, 3, 4, 5, 6});
+  selfpatch::testing::writeFile(newPath, {1, 2, 9, 4, 5, 6, 7});
   struct Case {
     const char* name;
     Bytes payload;
@@ -31,9 +33,10 @@ TEST(SelfCheckTest, JudgesTheResultOfTheRealEngine) {
        ""},
       {"wrong byte", PayloadBuilder().writeAbsolute(2, {8}).writeAbsolute(6, {7}).end().build(), false,
        "differs at offset 2"},
-      {"too short", PayloadBuilder().writeAbsolute(2, {9}).end().build(), false, "6 bytes long, NEW 7"},
+      {"too short", PayloadBuilder().writeAbsolute(2, {9}).end().build(), false,
+       "shorter than NEW, from offset 6"},
       {"too long", PayloadBuilder().writeAbsolute(2, {9}).writeAbsolute(6, {7}).resize(9).end().build(),
-       false, "differs at offset 7"},
+       false, "longer than NEW, from offset 7"},
       {"run fails", PayloadBuilder().raw({0x05}).build(), false, "failed to apply"},
   };
   for (const Case& c : cases) {
@@ -41,7 +44,7 @@ TEST(SelfCheckTest, JudgesTheResultOfTheRealEngine) {
     selfpatch::testing::writeFile(payloadPath, c.payload);
     std::string error;
     ::testing::internal::CaptureStdout();  // the applier's own message for the failed run
-    bool accepted = selfCheck(oldData, newData, payloadPath, dir.file("copy"), error);
+    bool accepted = selfCheck(oldPath, newPath, payloadPath, dir.file("copy"), error);
     std::fflush(stdout);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(accepted, c.accepted) << c.name;
