@@ -95,7 +95,8 @@ bool RawFile::truncate(int64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = size;
   if (SetFileInformationByHandle(asHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) return true;
-  // Older systems: move the handle's own pointer there and end the file at it.
+  // Where that information class is refused: end the file at the handle's own
+  // pointer, moved there first.
   LARGE_INTEGER to;
   to.QuadPart = size;
   return SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN) && SetEndOfFile(asHandle(handle_));
