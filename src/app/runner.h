@@ -21,8 +21,12 @@ const std::wstring& selfPath();
 int reportError(const wchar_t* format, ...);
 
 // Formats into the static 1 MiB formatBuffer (cut to 1,048,575 bytes) and
-// returns a copy.
+// returns a copy. (MinGW's C++ runtime formats the C99 way, as gnu_printf.)
+#if defined(__MINGW32__)
+std::string formatNarrow(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string formatNarrow(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Narrow text in the system's ANSI code page, or in the given one, to wide.
 std::wstring narrowToWide(const std::string& text);
