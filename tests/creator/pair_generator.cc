@@ -134,6 +134,13 @@ std::vector<FilePair> editKinds(uint64_t seed) {
     add("growth", base, n);
   }
   {
+    // Everything of OLD moves to beyond OLD's end: the file grows before the move writes.
+    Bytes old = randomBytes(rng, 3000);
+    Bytes n = randomBytes(rng, 10000);
+    n.insert(n.end(), old.begin(), old.end());
+    add("growth past the end", old, n);
+  }
+  {
     Bytes n = base;
     erase(n, 0, 7000);
     erase(n, 30000, 1000);

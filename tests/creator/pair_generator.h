@@ -23,7 +23,7 @@ Bytes randomBytes(std::mt19937_64& rng, size_t n, bool text = false);
 
 // One pair for each kind of edit the creator must handle: insertions,
 // deletions, in-place replacements, block moves, swaps and rotations (moves
-// that form cycles), growth, shrinkage, a NEW that is a cut OLD, empty OLD,
+// that form cycles), growth (also past OLD's end), shrinkage, a NEW that is a cut OLD, empty OLD,
 // empty NEW, identical files, files under 256 bytes, unrelated files and
 // low-entropy content.
 std::vector<FilePair> editKinds(uint64_t seed);

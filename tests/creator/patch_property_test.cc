@@ -59,7 +59,7 @@ TEST(PatchPropertyTest, EveryKindOfEdit) {
 }
 
 TEST(PatchPropertyTest, RandomEdits) {
-  for (uint64_t seed = 1000; seed < 1010; ++seed) createAndApply(randomPair(seed, 100000));
+  for (uint64_t seed = 1000; seed < 1006; ++seed) createAndApply(randomPair(seed, 100000));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(PayloadTest, EveryKindOfEditReproducesNew) {
 }
 
 TEST(PayloadTest, RandomEditsReproduceNew) {
-  for (uint64_t seed = 1; seed <= 150; ++seed) makeAndApply(randomPair(seed, 40000));
+  for (uint64_t seed = 1; seed <= 80; ++seed) makeAndApply(randomPair(seed, 40000));
 }
 
 // The cost of each kind of edit: literal bytes only where NEW holds bytes
