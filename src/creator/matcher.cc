@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "creator/block_index.h"
 #include "creator/byte_compare.h"
@@ -11,10 +12,10 @@ namespace selfpatch::creator {
 namespace {
 
 constexpr size_t kSyncLength = 8;                     // equal bytes that take a known shift up again
-constexpr uint64_t kSyncReach = uint64_t{64} << 10;   // how far ahead a known shift is looked for
 constexpr uint64_t kMaxJoinGap = uint64_t{64} << 10;  // largest difference inside one segment
 constexpr uint64_t kMinGroupBytes = 32;               // matched bytes that pay for a move of their own
 constexpr size_t kRecentShifts = 3;
+constexpr uint64_t kLookAhead = 8;  // index slots fetched ahead of their lookup
 
 // An exact match: NEW[newStart, newStart + length) == OLD[newStart - shift, ...).
 struct Anchor {
@@ -23,7 +24,8 @@ struct Anchor {
   int64_t shift;
 };
 
-struct SyncPoint {
+// Where a match begins: NEW offset and shift.
+struct Found {
   uint64_t position;
   int64_t shift;
 };
@@ -43,89 +45,61 @@ class Matcher {
         report(progress, "matching", p, n);
         nextReport = p + kProgressStep;
       }
-      const uint64_t limit = std::min(n, p + kSyncReach);
-      std::optional<SyncPoint> sync;
-      for (size_t i = 0; i < recentCount_; ++i) {
-        if (auto q = syncPoint(p, sync ? sync->position : limit, recent_[i]))
-          sync = SyncPoint{*q, recent_[i]};
-      }
-      // Look for a match with another shift in the stretch before the sync
-      // point (only where a whole block fits), or in all of the reach.
-      const uint64_t width = index_.blockSize();
-      uint64_t scanEnd = sync ? (sync->position >= p + width ? sync->position - width + 1 : p) : limit;
-      if (auto hit = scan(p, scanEnd)) {
-        p = addAnchor(hit->position, hit->shift, p);
-      } else if (sync) {
-        p = addAnchor(sync->position, sync->shift, p);
-      } else {
-        p = limit;
-      }
+      auto found = next(p);
+      p = found ? addAnchor(found->position, found->shift, p) : n;
     }
     report(progress, "matching", n, n);
     return std::move(anchors_);
   }
 
  private:
-  // Old offset of new offset p at shift s, when it lies inside OLD.
-  std::optional<uint64_t> oldOffset(uint64_t p, int64_t s) const {
-    int64_t o = static_cast<int64_t>(p) - s;
-    if (o < 0 || static_cast<uint64_t>(o) >= old_.size()) return std::nullopt;
-    return static_cast<uint64_t>(o);
-  }
-
-  // The first position in [p, limit) from which kSyncLength bytes of NEW
-  // equal OLD at shift s.
-  std::optional<uint64_t> syncPoint(uint64_t p, uint64_t limit, int64_t s) const {
-    const uint8_t* newBytes = new_.data();
-    const uint8_t* oldBytes = old_.data();
-    // q - s >= 0, q - s + kSyncLength <= old size, q + kSyncLength <= new size.
-    int64_t lo = std::max<int64_t>(static_cast<int64_t>(p), s);
-    int64_t hi =
-        std::min<int64_t>({static_cast<int64_t>(limit),
-                           static_cast<int64_t>(new_.size()) - static_cast<int64_t>(kSyncLength) + 1,
-                           static_cast<int64_t>(old_.size()) + s - static_cast<int64_t>(kSyncLength) + 1});
-    for (int64_t q = lo; q < hi; ++q) {
-      if (newBytes[q] == oldBytes[q - s] &&
-          commonPrefix(newBytes + q, oldBytes + q - s, kSyncLength) == kSyncLength) {
-        return static_cast<uint64_t>(q);
-      }
-    }
-    return std::nullopt;
-  }
-
-  // The first window of NEW starting in [from, to) that equals a block of OLD.
-  // Hashes run kLookAhead windows ahead of the lookups, so that the slot a
-  // lookup needs is on its way from memory by then.
-  std::optional<SyncPoint> scan(uint64_t from, uint64_t to) const {
-    constexpr uint64_t kLookAhead = 8;
+  // The next match from p on, in one pass over NEW: at each offset x, a
+  // recent shift that takes up again there (kSyncLength equal bytes) ends
+  // the pass; so does a window of NEW lying wholly before x that equals a
+  // block of OLD. Windows are thus looked up only in differences at least a
+  // block long, and a match with another shift inside such a difference wins
+  // over the recent shift behind it.
+  std::optional<Found> next(uint64_t p) const {
+    const uint64_t n = new_.size();
     const size_t width = index_.blockSize();
-    if (new_.size() < width) return std::nullopt;
-    to = std::min<uint64_t>(to, new_.size() - width + 1);
-    if (from >= to) return std::nullopt;
     const RollingHash& hash = index_.hash();
     const uint8_t* bytes = new_.data();
-    uint64_t hashes[kLookAhead];  // hashes[x % kLookAhead]: window x
-    uint64_t next = from;         // the next window to hash
-    uint64_t h = hash.of(bytes + from);
-    auto hashNext = [&] {
-      hashes[next % kLookAhead] = h;
-      index_.prefetch(h);
-      if (++next < to) h = hash.roll(h, bytes[next - 1], bytes[next + width - 1]);
-    };
-    while (next < to && next < from + kLookAhead) hashNext();
-    for (uint64_t x = from; x < to; ++x) {
-      const uint64_t windowHash = hashes[x % kLookAhead];
-      if (next < to) hashNext();
-      int64_t o = index_.find(windowHash, bytes + x);
-      if (o >= 0) return SyncPoint{x, static_cast<int64_t>(x) - o};
+    uint64_t hashes[kLookAhead];  // hashes[w % kLookAhead]: window w
+    uint64_t hashed = p;          // the next window to hash
+    uint64_t h = 0;
+    const bool indexed = old_.size() >= width;  // OLD holds a whole block
+    for (uint64_t x = p; x < n; ++x) {
+      for (size_t i = 0; i < recentCount_; ++i) {
+        if (syncsAt(x, recent_[i])) return Found{x, recent_[i]};
+      }
+      if (!indexed || x + 1 < p + width) continue;
+      const uint64_t w = x + 1 - width;  // the window that ends at x
+      while (hashed < w + kLookAhead && hashed + width <= n) {
+        h = hashed == p ? hash.of(bytes + p) : hash.roll(h, bytes[hashed - 1], bytes[hashed + width - 1]);
+        hashes[hashed % kLookAhead] = h;
+        index_.prefetch(h);
+        ++hashed;
+      }
+      int64_t o = index_.find(hashes[w % kLookAhead], bytes + w);
+      if (o >= 0) return Found{w, static_cast<int64_t>(w) - o};
     }
     return std::nullopt;
+  }
+
+  // Whether kSyncLength bytes of NEW from x equal OLD at shift s.
+  bool syncsAt(uint64_t x, int64_t s) const {
+    const int64_t o = static_cast<int64_t>(x) - s;
+    if (o < 0 || static_cast<uint64_t>(o) + kSyncLength > old_.size() || x + kSyncLength > new_.size())
+      return false;
+    const uint8_t* a = new_.data() + x;
+    const uint8_t* b = old_.data() + o;
+    return a[0] == b[0] && commonPrefix(a, b, kSyncLength) == kSyncLength;
   }
 
   // Records the exact match through new offset x at shift s, reaching back no
   // further than floor; returns its end.
   uint64_t addAnchor(uint64_t x, int64_t s, uint64_t floor) {
-    uint64_t o = *oldOffset(x, s);
+    const uint64_t o = static_cast<uint64_t>(static_cast<int64_t>(x) - s);
     uint64_t back = commonSuffix(new_.data() + x, old_.data() + o, std::min(x - floor, o));
     uint64_t start = x - back;
     uint64_t forward =

@@ -3,10 +3,11 @@
 //
 // One forward pass over NEW. While a shift (new offset - old offset) is known
 // to hold, the pass compares NEW with OLD at that shift and steps over small
-// differences by looking ahead for the point where the shift takes up again.
-// Where no recent shift takes up again close by, and inside long differences,
-// windows of NEW are looked up in the index of OLD's blocks; a hit is
-// extended both ways into an exact match with a new shift. Matches that share
+// differences to the point where one of the recent shifts takes up again.
+// Inside differences of at least a block, windows of NEW are looked up in the
+// index of OLD's blocks as well; a hit is extended both ways into an exact
+// match with a new shift. Every byte of NEW is looked at a bounded number of
+// times, so the pass takes time linear in NEW's size. Matches that share
 // one shift and lie close together are then joined into one segment, the
 // differences between them left to literal writes (as bsdiff's approximate
 // matches do).

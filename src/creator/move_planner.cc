@@ -10,6 +10,8 @@ namespace {
 
 enum class State : uint8_t { kPending, kDone, kDropped };
 
+constexpr size_t kRescueAttempts = 256;
+
 struct Graph {
   std::vector<std::vector<uint32_t>> successors;    // u -> v: u runs before v
   std::vector<std::vector<uint32_t>> predecessors;  // the same edges, reversed
@@ -66,6 +68,26 @@ bool orderActive(const Graph& graph, const std::vector<bool>& active, std::vecto
     }
   }
   return order.size() == count;
+}
+
+// Whether move d, were it active, would lie on a cycle: whether the active
+// moves that must run after d lead back to d. reached[] marks the moves seen
+// with `mark`.
+bool closesCycle(const Graph& graph, const std::vector<bool>& active, uint32_t d,
+                 std::vector<size_t>& reached, size_t mark) {
+  std::vector<uint32_t> pending{d};
+  while (!pending.empty()) {
+    uint32_t u = pending.back();
+    pending.pop_back();
+    for (uint32_t v : graph.successors[u]) {
+      if (v == d) return true;
+      if (active[v] && reached[v] != mark) {
+        reached[v] = mark;
+        pending.push_back(v);
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -125,16 +147,20 @@ MovePlan planMoves(const std::vector<Move>& moves) {
   }
 
   // A move given up for one cycle may have been on another one that a later
-  // choice broke: take each back, longest first, where no cycle returns.
+  // choice broke: take each back, longest first, unless it closes a cycle
+  // among the moves kept. The longest kRescueAttempts are tried, which
+  // bounds the time where very many moves were given up.
   std::stable_sort(dropped.begin(), dropped.end(),
                    [&](uint32_t a, uint32_t b) { return moves[a].length > moves[b].length; });
   MovePlan plan;
   std::vector<bool> active(k);
   for (uint32_t v = 0; v < k; ++v) active[v] = state[v] == State::kDone;
-  for (uint32_t d : dropped) {
-    active[d] = true;
-    if (!orderActive(graph, active, order)) {
-      active[d] = false;
+  std::vector<size_t> reached(k, 0);  // attempt number that last reached a move
+  for (size_t attempt = 0; attempt < dropped.size(); ++attempt) {
+    const uint32_t d = dropped[attempt];
+    if (attempt < kRescueAttempts && !closesCycle(graph, active, d, reached, attempt + 1)) {
+      active[d] = true;
+    } else {
       plan.dropped.push_back(moves[d]);
     }
   }
