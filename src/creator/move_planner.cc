@@ -17,31 +17,44 @@ struct Graph {
   std::vector<std::vector<uint32_t>> predecessors;  // the same edges, reversed
 };
 
+// The edges, found by a sweep over the destinations in increasing order:
+// the sources that start before a destination and reach into it are kept in
+// a heap by their end, the others that overlap it start inside it. Time is
+// O(k log k) plus the number of edges.
 Graph conflicts(const std::vector<Move>& moves) {
   const size_t k = moves.size();
   Graph graph{std::vector<std::vector<uint32_t>>(k), std::vector<std::vector<uint32_t>>(k)};
-  std::vector<uint32_t> bySource(k);
-  for (uint32_t i = 0; i < k; ++i) bySource[i] = i;
-  std::sort(bySource.begin(), bySource.end(),
-            [&](uint32_t a, uint32_t b) { return moves[a].source < moves[b].source; });
-  uint64_t longest = 0;
-  for (const Move& m : moves) longest = std::max(longest, m.length);
+  auto sortedBy = [&](auto key) {
+    std::vector<uint32_t> order(k);
+    for (uint32_t i = 0; i < k; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    return order;
+  };
+  auto sourceEnd = [&](uint32_t u) { return moves[u].source + moves[u].length; };
+  const std::vector<uint32_t> bySource = sortedBy([&](uint32_t u) { return moves[u].source; });
+  const std::vector<uint32_t> byDestination = sortedBy([&](uint32_t u) { return moves[u].destination; });
+  auto endsLater = [&](uint32_t a, uint32_t b) { return sourceEnd(a) > sourceEnd(b); };
 
-  for (uint32_t v = 0; v < k; ++v) {
+  std::vector<uint32_t> covering;  // heap: sources starting before the destination, still reaching it
+  size_t started = 0;              // bySource[0, started) have been put in the heap
+  for (uint32_t v : byDestination) {
     const uint64_t begin = moves[v].destination;
     const uint64_t end = begin + moves[v].length;
-    // Sources starting before end; those starting more than `longest` before
-    // begin can't reach it.
-    auto first = std::lower_bound(bySource.begin(), bySource.end(), end,
-                                  [&](uint32_t u, uint64_t value) { return moves[u].source < value; });
-    for (auto it = first; it != bySource.begin();) {
-      uint32_t u = *--it;
-      if (moves[u].source + longest <= begin) break;
-      if (u != v && moves[u].source + moves[u].length > begin) {
-        graph.successors[u].push_back(v);
-        graph.predecessors[v].push_back(u);
-      }
+    auto edge = [&](uint32_t u) {
+      if (u == v) return;
+      graph.successors[u].push_back(v);
+      graph.predecessors[v].push_back(u);
+    };
+    for (; started < k && moves[bySource[started]].source < begin; ++started) {
+      covering.push_back(bySource[started]);
+      std::push_heap(covering.begin(), covering.end(), endsLater);
     }
+    while (!covering.empty() && sourceEnd(covering.front()) <= begin) {
+      std::pop_heap(covering.begin(), covering.end(), endsLater);
+      covering.pop_back();
+    }
+    for (uint32_t u : covering) edge(u);
+    for (size_t i = started; i < k && moves[bySource[i]].source < end; ++i) edge(bySource[i]);
   }
   return graph;
 }
