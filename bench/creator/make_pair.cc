@@ -57,7 +57,8 @@ uint64_t changeLength(Random& rng) {
   uint64_t roll = rng.below(1000);
   if (roll < 500) return 1 + rng.below(48);
   if (roll < 998) return 49 + rng.below(72);
-  return static_cast<uint64_t>(std::exp(std::log(121.0) + rng.unit() * (std::log(65536.0) - std::log(121.0))));
+  return static_cast<uint64_t>(
+      std::exp(std::log(121.0) + rng.unit() * (std::log(65536.0) - std::log(121.0))));
 }
 
 unsigned width(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8; }
@@ -87,9 +88,12 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
-    if (name == "--size") size = value;
-    else if (name == "--changes") changes = value;
-    else if (name == "--seed") seed = value;
+    if (name == "--size")
+      size = value;
+    else if (name == "--changes")
+      changes = value;
+    else if (name == "--seed")
+      seed = value;
   }
   Random rng{seed};
   std::vector<uint8_t> old(size);
@@ -131,7 +135,8 @@ int main(int argc, char** argv) {
   size_t insertion = 0;
   uint64_t copied = 0;  // OLD bytes copied so far
   auto copyTo = [&](uint64_t end) {
-    next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(copied), old.begin() + static_cast<std::ptrdiff_t>(end));
+    next.insert(next.end(), old.begin() + static_cast<std::ptrdiff_t>(copied),
+                old.begin() + static_cast<std::ptrdiff_t>(end));
     copied = end;
   };
   for (const Run& run : runs) {
@@ -144,7 +149,8 @@ int main(int argc, char** argv) {
     }
     copyTo(run.begin);
     newRuns.push_back({next.size(), run.length});
-    for (uint64_t i = 0; i < run.length; ++i) next.push_back(old[run.begin + i] ^ static_cast<uint8_t>(1 + rng.below(255)));
+    for (uint64_t i = 0; i < run.length; ++i)
+      next.push_back(old[run.begin + i] ^ static_cast<uint8_t>(1 + rng.below(255)));
     copied += run.length;
   }
   copyTo(size);
@@ -171,8 +177,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("old_size=%llu\nnew_size=%llu\nchanged_runs=%llu\nruns_48_or_shorter=%llu\ninsertions=%zu\n",
-              (unsigned long long)old.size(), (unsigned long long)next.size(), (unsigned long long)runs.size(),
-              (unsigned long long)short48, insertions.size());
+              (unsigned long long)old.size(), (unsigned long long)next.size(),
+              (unsigned long long)runs.size(), (unsigned long long)short48, insertions.size());
   std::printf("literal_bytes=%llu\nwrite_commands=%llu\ncommand_bytes=%llu\nminimum_payload=%llu\n",
               (unsigned long long)literal, (unsigned long long)writes, (unsigned long long)commandBytes,
               (unsigned long long)(literal + commandBytes + fixed));

@@ -11,7 +11,7 @@ namespace selfpatch::inspect {
 
 namespace {
 
-constexpr size_t kBuckets = 17;  // literal sizes 1, 2-3, 4-7, ..., 32769-65536
+constexpr size_t kBuckets = 17;  // literal sizes 1, 2-3, 4-7, ..., 32768-65535, 65536
 
 std::string hexBytes(const uint8_t* bytes, size_t n) {
   std::string text;
