@@ -16,7 +16,7 @@ namespace selfpatch {
 
 class PayloadReader {
  public:
-  static constexpr size_t kBufferSize = size_t{4} << 20;
+  static constexpr size_t kBufferSize = size_t{1} << 20;  // reads of this size bypass the stream's window
 
   // Reads bytes [begin, end) of file. False when the buffer can't be allocated.
   bool attach(platform::FileStream* file, int64_t begin, int64_t end);

@@ -73,13 +73,16 @@ PayloadBuilder& PayloadBuilder::writeRelative(uint64_t offset, const Bytes& data
 
 Bytes wrapPayload(const Bytes& commands, uint8_t major, uint8_t minor, uint8_t patch) {
   uint64_t length = kHeaderSize + commands.size() + kTrailerSize;
-  Bytes out = littleEndian(kPayloadMagic, 4);
-  out.insert(out.end(), {major, minor, patch, 0});
-  Bytes trailerOffset = littleEndian(length - kTrailerSize, 8);
-  out.insert(out.end(), trailerOffset.begin(), trailerOffset.end());
-  out.insert(out.end(), commands.begin(), commands.end());
-  Bytes trailer = littleEndian(length, 8);
-  out.insert(out.end(), trailer.begin(), trailer.end());
+  Bytes out;
+  out.reserve(length);
+  auto append = [&out](const Bytes& bytes) {
+    for (uint8_t b : bytes) out.push_back(b);
+  };
+  append(littleEndian(kPayloadMagic, 4));
+  append({major, minor, patch, 0});
+  append(littleEndian(length - kTrailerSize, 8));
+  append(commands);
+  append(littleEndian(length, 8));
   return out;
 }
 
