@@ -54,13 +54,13 @@ bool FileStream::writeBack() {
     return false;
   }
   dirtyBegin_ = dirtyEnd_ = 0;
+  if (!windowLoaded_) windowStart_ = -1;  // it held nothing but the dirty span
   return true;
 }
 
-// Makes the window hold [start, start + kWindowSize). Bytes at or past the
-// end of the file read as zero there, as the file will once a write reaches
-// past them.
-bool FileStream::loadWindow(int64_t start) {
+// Makes the window cover [start, start + kWindowSize), empty: nothing of the
+// file is read until a write needs it (loadAroundDirtySpan).
+bool FileStream::enterWindow(int64_t start) {
   if (windowStart_ == start) return true;
   if (!writeBack()) return false;
   if (!window_) {
@@ -70,51 +70,58 @@ bool FileStream::loadWindow(int64_t start) {
       return false;
     }
   }
-  windowStart_ = -1;
-  int64_t got = 0;
-  if (start < size_) {
-    got = file_->readAt(start, window_.get(), static_cast<size_t>(std::min(kWindow, size_ - start)));
-    if (got < 0) {
-      error_ = true;
-      return false;
-    }
-  }
-  std::memset(window_.get() + got, 0, static_cast<size_t>(kWindow - got));
   windowStart_ = start;
+  windowLoaded_ = false;
   return true;
 }
 
-size_t FileStream::readDirect(void* buffer, size_t n) {
-  if (!writeBack()) return 0;
-  int64_t got = file_->readAt(position_, buffer, n);
-  if (got < 0) {
+// Fills the window around its dirty span with the file's bytes; bytes at or
+// past the end of the file read as zero, as the file will once a write
+// reaches past them.
+bool FileStream::loadAroundDirtySpan() {
+  uint8_t* window = window_.get();
+  auto load = [&](int64_t from, int64_t to) {
+    if (from >= to) return true;
+    int64_t got = file_->readAt(from, window + (from - windowStart_), static_cast<size_t>(to - from));
+    if (got < 0) return false;
+    std::memset(window + (from + got - windowStart_), 0, static_cast<size_t>(to - from - got));
+    return true;
+  };
+  int64_t end = windowStart_ + kWindow;
+  bool ok = dirtyBegin_ == dirtyEnd_ ? load(windowStart_, end) : load(windowStart_, dirtyBegin_) && load(dirtyEnd_, end);
+  if (!ok) {
     error_ = true;
-    return 0;
+    return false;
   }
-  position_ += got;
-  return static_cast<size_t>(got);
+  windowLoaded_ = true;
+  return true;
 }
 
 size_t FileStream::read(void* buffer, size_t n) {
+  if (position_ >= size_ || n == 0) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)), size_ - position_));
   auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < n && position_ < size_) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), size_ - position_));
-    if (want >= kWindowSize) {
-      size_t got = readDirect(out + done, want);
-      done += got;
-      if (got < want) break;
-      continue;
+  int64_t end = position_ + static_cast<int64_t>(want);
+  // The window holds the newest bytes of what it covers: all of it once
+  // loaded, else its dirty span.
+  int64_t validBegin = windowLoaded_ ? windowStart_ : dirtyBegin_;
+  int64_t validEnd = windowLoaded_ ? windowStart_ + kWindow : dirtyEnd_;
+  if (windowStart_ < 0) validBegin = validEnd = 0;
+  if (position_ < validBegin || end > validEnd) {
+    int64_t got = file_->readAt(position_, out, want);
+    if (got < 0) {
+      error_ = true;
+      return 0;
     }
-    int64_t start = windowStartOf(position_);
-    if (!loadWindow(start)) break;
-    size_t offset = static_cast<size_t>(position_ - start);
-    size_t take = std::min(want, kWindowSize - offset);
-    std::memcpy(out + done, window_.get() + offset, take);
-    position_ += static_cast<int64_t>(take);
-    done += take;
+    // Past the file's end lie bytes that only the window has, or zeros.
+    std::memset(out + got, 0, want - static_cast<size_t>(got));
   }
-  return done;
+  int64_t from = std::max(position_, validBegin), to = std::min(end, validEnd);
+  if (from < to) {
+    std::memcpy(out + (from - position_), window_.get() + (from - windowStart_), static_cast<size_t>(to - from));
+  }
+  position_ = end;
+  return want;
 }
 
 size_t FileStream::writeDirect(const void* buffer, size_t n) {
@@ -140,19 +147,20 @@ size_t FileStream::write(const void* buffer, size_t n) {
   while (done < n) {
     size_t want = n - done;
     if (want >= kWindowSize) return done + writeDirect(in + done, want);
-    int64_t start = windowStartOf(position_);
-    if (!loadWindow(start)) break;
-    size_t offset = static_cast<size_t>(position_ - start);
+    if (!enterWindow(windowStartOf(position_))) break;
+    size_t offset = static_cast<size_t>(position_ - windowStart_);
     size_t take = std::min(want, kWindowSize - offset);
-    std::memcpy(window_.get() + offset, in + done, take);
     int64_t end = position_ + static_cast<int64_t>(take);
     if (dirtyBegin_ == dirtyEnd_) {
       dirtyBegin_ = position_;
       dirtyEnd_ = end;
     } else {
+      // A gap between this write and the dirty span must hold the file's bytes.
+      if (!windowLoaded_ && (position_ > dirtyEnd_ || end < dirtyBegin_) && !loadAroundDirtySpan()) break;
       dirtyBegin_ = std::min(dirtyBegin_, position_);
       dirtyEnd_ = std::max(dirtyEnd_, end);
     }
+    std::memcpy(window_.get() + offset, in + done, take);
     position_ = end;
     size_ = std::max(size_, end);
     done += take;
@@ -169,6 +177,7 @@ bool FileStream::close() {
   file_.reset();
   window_.reset();
   windowStart_ = -1;
+  windowLoaded_ = false;
   return ok;
 }
 
@@ -184,7 +193,7 @@ bool FileStream::setSize(int64_t size) {
   if (!writable_ || !writeBack() || !file_->truncate(size)) return false;
   size_ = size;
   // Bytes of the window past the new end are no longer in the file.
-  if (windowStart_ >= 0 && size < windowStart_ + kWindow) {
+  if (windowStart_ >= 0 && windowLoaded_ && size < windowStart_ + kWindow) {
     int64_t from = std::max(size, windowStart_);
     std::memset(window_.get() + (from - windowStart_), 0, static_cast<size_t>(windowStart_ + kWindow - from));
   }

@@ -1,14 +1,17 @@
 // A buffered file stream with 64-bit positions: the applier's only way to read
 // and write files.
 //
-// It keeps one write-back window of kWindowSize bytes, aligned to its size,
-// over positional reads and writes: seeks only move an integer, small reads
-// and writes inside the window are memory copies, and the window's changed
-// span goes back to the file with one write when the stream leaves the window,
-// flushes or closes. Transfers of a window's size or more bypass it. The
-// semantics are those of a C runtime update stream: a write past the end of
-// the file grows it with zero bytes in the gap, reads see earlier writes, and
-// a stream that was only read is never written.
+// Writes go to one write-back window of kWindowSize bytes, aligned to its
+// size, over positional reads and writes: seeks only move an integer, small
+// writes inside the window are memory copies, and the window's changed span
+// goes back to the file with one write when the stream leaves the window,
+// flushes or closes. A window is read from the file only once a second write
+// into it leaves a gap to the first, so that scattered single writes cost no
+// window read. Reads are served from the window where it holds the bytes and
+// from the file otherwise; transfers of a window's size or more bypass it.
+// The semantics are those of a C runtime update stream: a write past the end
+// of the file grows it with zero bytes in the gap, reads see earlier writes,
+// and a stream that was only read is never written.
 #pragma once
 
 #include <cstddef>
@@ -65,9 +68,9 @@ class FileStream {
 
  private:
   FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size);
-  bool loadWindow(int64_t start);
+  bool enterWindow(int64_t start);
+  bool loadAroundDirtySpan();
   bool writeBack();
-  size_t readDirect(void* buffer, size_t n);
   size_t writeDirect(const void* buffer, size_t n);
 
   std::unique_ptr<RawFile> file_;
@@ -77,7 +80,8 @@ class FileStream {
   int64_t size_;  // logical size, including what only the window holds
 
   std::unique_ptr<uint8_t[]> window_;  // allocated on first use
-  int64_t windowStart_ = -1;  // -1: no window loaded
+  int64_t windowStart_ = -1;  // -1: no window
+  bool windowLoaded_ = false;  // all of the window holds the file's bytes; else only the dirty span
   int64_t dirtyBegin_ = 0;  // changed span inside the window, absolute offsets;
   int64_t dirtyEnd_ = 0;  // empty when begin == end
 };
