@@ -27,6 +27,12 @@ class Sha256 {
 };
 
 // One-shot digest of a memory block.
-Sha256Digest sha256(const void* data, size_t n);
+inline Sha256Digest sha256(const void* data, size_t n) {
+  Sha256Digest out{};
+  Sha256 hash;
+  hash.update(data, n);
+  hash.finish(out);
+  return out;
+}
 
 }  // namespace selfpatch::platform

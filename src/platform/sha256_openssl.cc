@@ -25,12 +25,4 @@ bool Sha256::finish(Sha256Digest& out) {
   return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), out.data(), &length) == 1 && length == out.size();
 }
 
-Sha256Digest sha256(const void* data, size_t n) {
-  Sha256Digest out{};
-  Sha256 hash;
-  hash.update(data, n);
-  hash.finish(out);
-  return out;
-}
-
 }  // namespace selfpatch::platform

@@ -75,12 +75,4 @@ bool Sha256::finish(Sha256Digest& out) {
   return succeeded(BCryptFinishHash(state->hash, out.data(), static_cast<ULONG>(out.size()), 0));
 }
 
-Sha256Digest sha256(const void* data, size_t n) {
-  Sha256Digest out{};
-  Sha256 hash;
-  hash.update(data, n);
-  hash.finish(out);
-  return out;
-}
-
 }  // namespace selfpatch::platform
