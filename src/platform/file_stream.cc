@@ -99,7 +99,8 @@ bool FileStream::loadAroundDirtySpan() {
 
 size_t FileStream::read(void* buffer, size_t n) {
   if (position_ >= size_ || n == 0) return 0;
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::min<size_t>(n, INT64_MAX)), size_ - position_));
+  uint64_t available = static_cast<uint64_t>(size_ - position_);
+  size_t want = available < n ? static_cast<size_t>(available) : n;
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t end = position_ + static_cast<int64_t>(want);
   // The window holds the newest bytes of what it covers: all of it once
