@@ -7,7 +7,8 @@ namespace selfpatch::messages {
 
 inline constexpr const wchar_t* kOpenFailed = L"ERROR: open file %ls failed\n\n";
 inline constexpr const wchar_t* kNotSupported = L"ERROR: not support patch file %ls\n\n";
-inline constexpr const wchar_t* kVersionNotSupported = L"ERROR: not support patch file version %ls.%ls.%ls\n\n";
+inline constexpr const wchar_t* kVersionNotSupported =
+    L"ERROR: not support patch file version %ls.%ls.%ls\n\n";
 inline constexpr const wchar_t* kAlreadyPatched = L"ERROR: %ls was already patched\n\n";
 inline constexpr const wchar_t* kUnknownCommand = L"ERROR: unknown patch command %ls\n\n";
 inline constexpr const wchar_t* kTruncated = L"ERROR: patch file %ls is truncated\n\n";

@@ -26,7 +26,8 @@ RegionMatch compareRegion(platform::FileStream& target, const uint8_t* record) {
   uint64_t length = loadU64(record + 8);
   const uint8_t* digest = record + 16;
   // An offset past every file position: the target can't hold the region.
-  if (!target.seek(static_cast<int64_t>(offset), platform::FileStream::Origin::kStart)) return RegionMatch::kDiffers;
+  if (!target.seek(static_cast<int64_t>(offset), platform::FileStream::Origin::kStart))
+    return RegionMatch::kDiffers;
 
   platform::Sha256 hash;
   size_t pieceSize = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(length, 1), kPieceSize));
@@ -41,7 +42,8 @@ RegionMatch compareRegion(platform::FileStream& target, const uint8_t* record) {
   }
   platform::Sha256Digest computed;
   if (!hash.finish(computed)) return RegionMatch::kOutOfMemory;
-  return std::memcmp(computed.data(), digest, computed.size()) == 0 ? RegionMatch::kMatches : RegionMatch::kDiffers;
+  return std::memcmp(computed.data(), digest, computed.size()) == 0 ? RegionMatch::kMatches
+                                                                    : RegionMatch::kDiffers;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ bool Patcher::runCommands(uint64_t /*payloadLength*/) {
     } else if (command == CMD_MOVE) {
       uint64_t source, destination, length;
       ok = payload.readUint(8, source) && payload.readUint(8, destination) && payload.readUint(8, length) &&
-           moveRange(static_cast<int64_t>(source), static_cast<int64_t>(destination), static_cast<int64_t>(length));
+           moveRange(static_cast<int64_t>(source), static_cast<int64_t>(destination),
+                     static_cast<int64_t>(length));
     } else if (command == CMD_FILL) {
       uint64_t offset, count, value;
       ok = payload.readUint(8, offset) && payload.readUint(8, count) && payload.readUint(1, value) &&

@@ -12,7 +12,7 @@
 
 namespace selfpatch {
 
-inline constexpr uint32_t kPayloadMagic = 0x00535033;  // stored as 33 50 53 00 ("3PS\0")
+inline constexpr uint32_t kPayloadMagic = 0x00535033;       // stored as 33 50 53 00 ("3PS\0")
 inline constexpr uint32_t kMaxSupportedVersion = 0x010000;  // 1.0.0, packed
 inline constexpr uint64_t kHeaderSize = 16;
 inline constexpr uint64_t kTrailerSize = 8;
@@ -28,9 +28,9 @@ inline constexpr uint8_t CMD_RESIZE = 0x04;
 inline constexpr uint8_t CMD_WRITE = 0x10;
 
 // CMD_WRITE form bits.
-inline constexpr uint8_t kWriteRelative = 0x08;  // offset counts from the current position
+inline constexpr uint8_t kWriteRelative = 0x08;       // offset counts from the current position
 inline constexpr uint8_t kWriteOffsetWidthShift = 1;  // offset field: 1 << ((c >> 1) & 3) bytes
-inline constexpr uint8_t kWriteLongLength = 0x01;  // length field: 2 bytes instead of 1
+inline constexpr uint8_t kWriteLongLength = 0x01;     // length field: 2 bytes instead of 1
 
 inline constexpr bool isWriteCommand(uint8_t c) { return (c & 0xF0) == CMD_WRITE; }
 inline constexpr unsigned writeOffsetWidth(uint8_t c) { return 1u << ((c >> kWriteOffsetWidthShift) & 3); }
@@ -50,7 +50,7 @@ struct PayloadHeader {
   uint8_t versionMajor;
   uint8_t versionMinor;
   uint8_t versionPatch;
-  uint8_t reserved;  // never read by the applier
+  uint8_t reserved;        // never read by the applier
   uint64_t trailerOffset;  // payloadLength - 8; never read by the applier
 };
 

@@ -88,7 +88,8 @@ bool FileStream::loadAroundDirtySpan() {
     return true;
   };
   int64_t end = windowStart_ + kWindow;
-  bool ok = dirtyBegin_ == dirtyEnd_ ? load(windowStart_, end) : load(windowStart_, dirtyBegin_) && load(dirtyEnd_, end);
+  bool ok = dirtyBegin_ == dirtyEnd_ ? load(windowStart_, end)
+                                     : load(windowStart_, dirtyBegin_) && load(dirtyEnd_, end);
   if (!ok) {
     error_ = true;
     return false;
@@ -119,7 +120,8 @@ size_t FileStream::read(void* buffer, size_t n) {
   }
   int64_t from = std::max(position_, validBegin), to = std::min(end, validEnd);
   if (from < to) {
-    std::memcpy(out + (from - position_), window_.get() + (from - windowStart_), static_cast<size_t>(to - from));
+    std::memcpy(out + (from - position_), window_.get() + (from - windowStart_),
+                static_cast<size_t>(to - from));
   }
   position_ = end;
   return want;

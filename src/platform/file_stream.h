@@ -80,10 +80,10 @@ class FileStream {
   int64_t size_;  // logical size, including what only the window holds
 
   std::unique_ptr<uint8_t[]> window_;  // allocated on first use
-  int64_t windowStart_ = -1;  // -1: no window
-  bool windowLoaded_ = false;  // all of the window holds the file's bytes; else only the dirty span
-  int64_t dirtyBegin_ = 0;  // changed span inside the window, absolute offsets;
-  int64_t dirtyEnd_ = 0;  // empty when begin == end
+  int64_t windowStart_ = -1;           // -1: no window
+  bool windowLoaded_ = false;          // all of the window holds the file's bytes; else only the dirty span
+  int64_t dirtyBegin_ = 0;             // changed span inside the window, absolute offsets;
+  int64_t dirtyEnd_ = 0;               // empty when begin == end
 };
 
 }  // namespace selfpatch::platform

@@ -10,7 +10,7 @@
 namespace selfpatch::platform {
 
 // Code page numbers understood by decodeCodePage.
-inline constexpr unsigned kAnsiCodePage = 0;  // the system's narrow encoding
+inline constexpr unsigned kAnsiCodePage = 0;   // the system's narrow encoding
 inline constexpr unsigned kCodePage936 = 936;  // Simplified Chinese (GBK)
 
 // Sets the C runtime's locale for all categories to the user's default.

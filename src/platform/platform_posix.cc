@@ -142,7 +142,7 @@ wchar_t** splitCommandLine(int argc, char** argv, int* count) {
 
 void releaseCommandLine(wchar_t** args) {
   if (args == nullptr) return;
-  for (wchar_t** p = args; *p != nullptr; ++p) delete[] *p;
+  for (wchar_t** p = args; *p != nullptr; ++p) delete[] * p;
   delete[] args;
 }
 

@@ -36,7 +36,8 @@ int64_t RawFile::readAt(int64_t offset, void* buffer, size_t n) {
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(static_cast<int>(handle_), out + done, n - done, offset + static_cast<int64_t>(done));
+    ssize_t got =
+        ::pread(static_cast<int>(handle_), out + done, n - done, offset + static_cast<int64_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -51,7 +52,8 @@ bool RawFile::writeAt(int64_t offset, const void* buffer, size_t n) {
   const auto* in = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < n) {
-    ssize_t put = ::pwrite(static_cast<int>(handle_), in + done, n - done, offset + static_cast<int64_t>(done));
+    ssize_t put =
+        ::pwrite(static_cast<int>(handle_), in + done, n - done, offset + static_cast<int64_t>(done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return false;

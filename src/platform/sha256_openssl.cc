@@ -22,7 +22,8 @@ void Sha256::update(const void* data, size_t n) {
 bool Sha256::finish(Sha256Digest& out) {
   if (state_ == nullptr) return false;
   unsigned int length = 0;
-  return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), out.data(), &length) == 1 && length == out.size();
+  return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), out.data(), &length) == 1 &&
+         length == out.size();
 }
 
 }  // namespace selfpatch::platform

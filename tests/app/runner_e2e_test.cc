@@ -128,7 +128,7 @@ TEST_F(RunnerTest, RefusedPayloadsLeaveTheTargetUnchanged) {
 
 TEST_F(RunnerTest, AcceptedVersionsAndHeaderFieldsNeverRead) {
   Bytes odd = PayloadBuilder().writeAbsolute(0, {0xAB}).end().build();
-  odd[7] = 0x5A;                        // reserved
+  odd[7] = 0x5A;                                       // reserved
   std::fill(odd.begin() + 8, odd.begin() + 16, 0xEE);  // trailerOffset
   Bytes payloads[] = {PayloadBuilder().writeAbsolute(0, {0xAB}).end().build(1, 0, 0),
                       PayloadBuilder().writeAbsolute(0, {0xAB}).end().build(0, 255, 255), odd};

@@ -10,7 +10,9 @@ namespace {
 
 class LocaleScope {
  public:
-  explicit LocaleScope(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, name); }
+  explicit LocaleScope(const char* name) : saved_(std::setlocale(LC_ALL, nullptr)) {
+    std::setlocale(LC_ALL, name);
+  }
   ~LocaleScope() { std::setlocale(LC_ALL, saved_.c_str()); }
 
  private:

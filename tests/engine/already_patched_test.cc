@@ -1,6 +1,6 @@
 // The leading CMD_VERIFY records decide whether the target is already patched.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "engine/engine_fixture.h"
@@ -99,7 +99,8 @@ TEST_F(AlreadyPatchedTest, FirstDifferenceEndsTheCheck) {
 
 TEST_F(AlreadyPatchedTest, ZeroLengthRegionMatchesOnlyTheEmptyDigest) {
   setTarget(patternBytes(100, 11));
-  EXPECT_TRUE(apply(PayloadBuilder().verify(50, 0, platform::sha256(nullptr, 0)).writeAbsolute(0, {1}).end()));
+  EXPECT_TRUE(
+      apply(PayloadBuilder().verify(50, 0, platform::sha256(nullptr, 0)).writeAbsolute(0, {1}).end()));
   EXPECT_EQ(output_, "ERROR: " + target() + " was already patched\n\n");
   EXPECT_EQ(targetBytes(), patternBytes(100, 11));
 }
@@ -115,7 +116,8 @@ TEST_F(AlreadyPatchedTest, VerifyAfterAnotherCommandIsNeverCompared) {
 TEST_F(AlreadyPatchedTest, LargeRegionIsHashedInPieces) {
   const Bytes target = patternBytes(3 << 20, 13);
   setTarget(target);
-  EXPECT_TRUE(apply(PayloadBuilder().verify(1, target.size() - 1, digestOf(target, 1, target.size() - 1)).end()));
+  EXPECT_TRUE(
+      apply(PayloadBuilder().verify(1, target.size() - 1, digestOf(target, 1, target.size() - 1)).end()));
   EXPECT_EQ(output_, "ERROR: " + this->target() + " was already patched\n\n");
 }
 
@@ -139,7 +141,9 @@ TEST_F(AlreadyPatchedTest, SecondRunReportsAlreadyPatched) {
   std::fill(patched.begin() + 200, patched.begin() + 300, 0x5A);
   setTarget(original);
   std::string patch = dir_.file("patch");
-  makePatch(patch, PayloadBuilder().verify(200, 100, digestOf(patched, 200, 100)).fill(200, 100, 0x5A).end().build());
+  makePatch(
+      patch,
+      PayloadBuilder().verify(200, 100, digestOf(patched, 200, 100)).fill(200, 100, 0x5A).end().build());
 
   ProcessResult first = runProcess({patch, target()});
   EXPECT_EQ(first.status, 0);

@@ -37,26 +37,27 @@ TEST_F(CommandTest, WorkedExampleProducesExactBytes) {
     size_t offset;
     Bytes bytes;
   } rows[] = {
-      {0, {0x33, 0x50, 0x53, 0x00}},                            // magic
-      {4, {0x01, 0x00, 0x00}},                                  // version 1.0.0
-      {7, {0x00}},                                              // reserved
-      {8, {0x81, 0, 0, 0, 0, 0, 0, 0}},                         // trailerOffset 129
-      {16, {0x01}},                                             // CMD_VERIFY
-      {17, {0x80, 0x01, 0, 0, 0, 0, 0, 0}},                     // offset 0x180
-      {25, {0x40, 0, 0, 0, 0, 0, 0, 0}},                        // length 0x40
-      {65, {0x02}},                                             // CMD_MOVE
-      {66, {0x00, 0x01, 0, 0, 0, 0, 0, 0}},                     // source 0x100
-      {74, {0x80, 0x01, 0, 0, 0, 0, 0, 0}},                     // destination 0x180
-      {82, {0x40, 0, 0, 0, 0, 0, 0, 0}},                        // length 0x40
-      {90, {0x12, 0x00, 0x02, 0x02, 0x61, 0x62, 0x63}},         // write "abc" at 0x200
-      {97, {0x18, 0x04, 0x00, 0x7A}},                           // relative write at 0x203 + 4
-      {101, {0x03, 0x00, 0x03, 0, 0, 0, 0, 0, 0}},              // CMD_FILL at 0x300
-      {110, {0x20, 0, 0, 0, 0, 0, 0, 0, 0xFF}},                 // count 0x20, value FF
-      {119, {0x04, 0x00, 0x04, 0, 0, 0, 0, 0, 0}},              // CMD_RESIZE 0x400
-      {128, {0x00}},                                            // CMD_END
-      {129, {0x89, 0, 0, 0, 0, 0, 0, 0}},                       // payloadLength 137
+      {0, {0x33, 0x50, 0x53, 0x00}},                     // magic
+      {4, {0x01, 0x00, 0x00}},                           // version 1.0.0
+      {7, {0x00}},                                       // reserved
+      {8, {0x81, 0, 0, 0, 0, 0, 0, 0}},                  // trailerOffset 129
+      {16, {0x01}},                                      // CMD_VERIFY
+      {17, {0x80, 0x01, 0, 0, 0, 0, 0, 0}},              // offset 0x180
+      {25, {0x40, 0, 0, 0, 0, 0, 0, 0}},                 // length 0x40
+      {65, {0x02}},                                      // CMD_MOVE
+      {66, {0x00, 0x01, 0, 0, 0, 0, 0, 0}},              // source 0x100
+      {74, {0x80, 0x01, 0, 0, 0, 0, 0, 0}},              // destination 0x180
+      {82, {0x40, 0, 0, 0, 0, 0, 0, 0}},                 // length 0x40
+      {90, {0x12, 0x00, 0x02, 0x02, 0x61, 0x62, 0x63}},  // write "abc" at 0x200
+      {97, {0x18, 0x04, 0x00, 0x7A}},                    // relative write at 0x203 + 4
+      {101, {0x03, 0x00, 0x03, 0, 0, 0, 0, 0, 0}},       // CMD_FILL at 0x300
+      {110, {0x20, 0, 0, 0, 0, 0, 0, 0, 0xFF}},          // count 0x20, value FF
+      {119, {0x04, 0x00, 0x04, 0, 0, 0, 0, 0, 0}},       // CMD_RESIZE 0x400
+      {128, {0x00}},                                     // CMD_END
+      {129, {0x89, 0, 0, 0, 0, 0, 0, 0}},                // payloadLength 137
   };
-  for (const auto& row : rows) EXPECT_EQ(slice(payload, row.offset, row.bytes.size()), row.bytes) << row.offset;
+  for (const auto& row : rows)
+    EXPECT_EQ(slice(payload, row.offset, row.bytes.size()), row.bytes) << row.offset;
 
   EXPECT_TRUE(apply(payload));
   EXPECT_EQ(output_, "");
@@ -126,11 +127,12 @@ TEST_F(CommandTest, PositionLeftByEachOperation) {
       {"backward move", PayloadBuilder().move(400, 500, 50), 550},
       {"move onto itself", PayloadBuilder().writeAbsolute(10, {1}).move(600, 600, 50), 11},
       {"move of length 0", PayloadBuilder().writeAbsolute(10, {1}).move(600, 700, 0), 11},
-      {"move of negative length", PayloadBuilder().writeAbsolute(10, {1}).move(600, 700, uint64_t{1} << 63), 11},
+      {"move of negative length", PayloadBuilder().writeAbsolute(10, {1}).move(600, 700, uint64_t{1} << 63),
+       11},
       {"resize", PayloadBuilder().writeAbsolute(10, {1}).resize(900), 11},
       {"verify after a command", PayloadBuilder().writeAbsolute(10, {1}).verify(0, 4, {}), 11},
-      {"8-byte relative offset backwards", PayloadBuilder().writeAbsolute(100, {1}).write(0x1E, ~uint64_t{0} - 9, {2}),
-       92},
+      {"8-byte relative offset backwards",
+       PayloadBuilder().writeAbsolute(100, {1}).write(0x1E, ~uint64_t{0} - 9, {2}), 92},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

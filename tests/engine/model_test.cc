@@ -25,7 +25,8 @@ struct Model {
   void move(int64_t source, int64_t destination, int64_t length) {
     if (source == destination || length <= 0) return;
     Bytes copy(static_cast<size_t>(length), 0);
-    for (int64_t i = 0; i < length && source + i < static_cast<int64_t>(bytes.size()); ++i) copy[i] = bytes[source + i];
+    for (int64_t i = 0; i < length && source + i < static_cast<int64_t>(bytes.size()); ++i)
+      copy[i] = bytes[source + i];
     writeAt(destination, copy);
     if (source < destination) position = destination + (length - 1) % kChunk + 1;
   }

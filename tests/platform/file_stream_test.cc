@@ -81,7 +81,8 @@ Trace replay(Stream& s, uint64_t seed, int64_t scale) {
       }
       case 4:
       case 5: {
-        Bytes b = patternBytes(static_cast<size_t>(pick(1, pick(0, 3) ? 200 : scale)), static_cast<uint32_t>(i));
+        Bytes b =
+            patternBytes(static_cast<size_t>(pick(1, pick(0, 3) ? 200 : scale)), static_cast<uint32_t>(i));
         ok = s.write(b.data(), b.size()) == b.size() && s.seek(0, Origin::kCurrent);
         break;
       }

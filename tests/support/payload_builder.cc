@@ -18,7 +18,8 @@ PayloadBuilder& PayloadBuilder::raw(const Bytes& bytes) {
   return *this;
 }
 
-PayloadBuilder& PayloadBuilder::verify(uint64_t offset, uint64_t length, const platform::Sha256Digest& digest) {
+PayloadBuilder& PayloadBuilder::verify(uint64_t offset, uint64_t length,
+                                       const platform::Sha256Digest& digest) {
   commands_.push_back(CMD_VERIFY);
   putUint(offset, 8);
   putUint(length, 8);

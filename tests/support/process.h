@@ -14,7 +14,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string locale = "C.UTF-8";  // LC_ALL of the child
-  long long fileSizeLimit = -1;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1 for none
+  long long fileSizeLimit = -1;    // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1 for none
   std::string workingDirectory;
   bool unprivileged = false;  // when run as root, run the child as nobody
 };
