@@ -61,11 +61,7 @@ std::span<uint8_t> PayloadWriter::write(bool relative, int64_t offset, uint32_t 
   if (count < 1 || count > kMaxLiteral) throw std::invalid_argument("literal count out of range");
   if (offset < 0 && !relative) throw std::invalid_argument("negative absolute offset");
   uint64_t field = static_cast<uint64_t>(offset);
-  unsigned widthCode = offset < 0 ? 3 : field < 0x100 ? 0 : field < 0x10000 ? 1 : field < 0x100000000 ? 2 : 3;
-  bool longLength = count > 256;
-  uint8_t command =
-      static_cast<uint8_t>(CMD_WRITE | (relative ? kWriteRelative : 0) |
-                           (widthCode << kWriteOffsetWidthShift) | (longLength ? kWriteLongLength : 0));
+  uint8_t command = narrowestWriteCommand(relative, field, count);
   bytes_.push_back(command);
   put(field, writeOffsetWidth(command));
   put(count - 1, writeLengthWidth(command));

@@ -6,15 +6,9 @@
 
 namespace selfpatch::creator {
 
-unsigned WriteEncoder::offsetWidth(uint64_t offset) {
-  if (offset <= 0xFF) return 1;
-  if (offset <= 0xFFFF) return 2;
-  if (offset <= 0xFFFFFFFF) return 4;
-  return 8;
-}
-
 unsigned WriteEncoder::headerSize(uint64_t offset, uint64_t count) {
-  return 1 + offsetWidth(offset) + (count > 256 ? 2 : 1);
+  uint8_t command = narrowestWriteCommand(false, offset, count);
+  return 1 + writeOffsetWidth(command) + writeLengthWidth(command);
 }
 
 void WriteEncoder::add(uint64_t begin, uint64_t end) {
@@ -45,18 +39,10 @@ void WriteEncoder::emit(uint64_t begin, uint64_t end) {
   while (begin < end) {
     const uint64_t count = std::min<uint64_t>(end - begin, kMaxLiteral);
     const uint64_t offset = started_ ? begin - position_ : begin;
-    const unsigned width = offsetWidth(offset);
-    const bool longLength = count > 256;
-    uint8_t command = CMD_WRITE | (started_ ? kWriteRelative : 0) |
-                      static_cast<uint8_t>((width == 1   ? 0
-                                            : width == 2 ? 1
-                                            : width == 4 ? 2
-                                                         : 3)
-                                           << kWriteOffsetWidthShift) |
-                      (longLength ? kWriteLongLength : 0);
+    const uint8_t command = narrowestWriteCommand(started_, offset, count);
     sink_.putByte(command);
-    sink_.putUint(offset, width);
-    sink_.putUint(count - 1, longLength ? 2 : 1);
+    sink_.putUint(offset, writeOffsetWidth(command));
+    sink_.putUint(count - 1, writeLengthWidth(command));
     sink_.write(new_ + begin, count);
     started_ = true;
     position_ = begin + count;

@@ -34,7 +34,6 @@ class WriteEncoder {
 
   // Bytes of a CMD_WRITE's command byte and fields for this offset value and count.
   static unsigned headerSize(uint64_t offset, uint64_t count);
-  static unsigned offsetWidth(uint64_t offset);
 
  private:
   void emit(uint64_t begin, uint64_t end);

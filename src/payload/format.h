@@ -36,6 +36,14 @@ inline constexpr bool isWriteCommand(uint8_t c) { return (c & 0xF0) == CMD_WRITE
 inline constexpr unsigned writeOffsetWidth(uint8_t c) { return 1u << ((c >> kWriteOffsetWidthShift) & 3); }
 inline constexpr unsigned writeLengthWidth(uint8_t c) { return 1u << (c & kWriteLongLength); }
 
+// The CMD_WRITE form with the narrowest fields that hold offset (taken as
+// unsigned) and count (1 to kMaxLiteral).
+inline constexpr uint8_t narrowestWriteCommand(bool relative, uint64_t offset, uint64_t count) {
+  unsigned widthCode = offset <= 0xFF ? 0 : offset <= 0xFFFF ? 1 : offset <= 0xFFFFFFFF ? 2 : 3;
+  return static_cast<uint8_t>(CMD_WRITE | (relative ? kWriteRelative : 0) |
+                              (widthCode << kWriteOffsetWidthShift) | (count > 256 ? kWriteLongLength : 0));
+}
+
 // Body sizes of the fixed-size commands.
 inline constexpr uint64_t kVerifyBodySize = 48;
 inline constexpr uint64_t kMoveBodySize = 24;

@@ -56,20 +56,12 @@ PayloadBuilder& PayloadBuilder::write(uint8_t command, uint64_t offset, const By
   return raw(data);
 }
 
-namespace {
-uint8_t narrowestForm(bool relative, uint64_t offset, size_t count) {
-  uint8_t widthCode = offset <= 0xFF ? 0 : offset <= 0xFFFF ? 1 : offset <= 0xFFFFFFFF ? 2 : 3;
-  return static_cast<uint8_t>(CMD_WRITE | (relative ? kWriteRelative : 0) | (widthCode << 1) |
-                              (count > 256 ? kWriteLongLength : 0));
-}
-}  // namespace
-
 PayloadBuilder& PayloadBuilder::writeAbsolute(uint64_t offset, const Bytes& data) {
-  return write(narrowestForm(false, offset, data.size()), offset, data);
+  return write(narrowestWriteCommand(false, offset, data.size()), offset, data);
 }
 
 PayloadBuilder& PayloadBuilder::writeRelative(uint64_t offset, const Bytes& data) {
-  return write(narrowestForm(true, offset, data.size()), offset, data);
+  return write(narrowestWriteCommand(true, offset, data.size()), offset, data);
 }
 
 Bytes wrapPayload(const Bytes& commands, uint8_t major, uint8_t minor, uint8_t patch) {
