@@ -49,30 +49,29 @@ RegionMatch compareRegion(platform::FileStream& target, const uint8_t* record) {
 }  // namespace
 
 Patcher::CheckResult Patcher::checkAlreadyPatched() {
-  failure_ = Failure::kTruncated;
+  auto failed = [this](Failure failure) {
+    failure_ = failure;
+    return CheckResult::kFailed;
+  };
   uint8_t command;
-  if (!payload.readByte(command)) return CheckResult::kFailed;
+  if (!payload.readByte(command)) return failed(Failure::kTruncated);
   if (command != CMD_VERIFY) return CheckResult::kNotPatched;
   do {
     uint8_t record[kVerifyBodySize];
-    if (!payload.read(record, sizeof record)) return CheckResult::kFailed;
+    if (!payload.read(record, sizeof record)) return failed(Failure::kTruncated);
     switch (compareRegion(*targetStream, record)) {
       case RegionMatch::kMatches:
         break;
       case RegionMatch::kDiffers:
-        failure_ = Failure::kNone;
         return CheckResult::kNotPatched;
       case RegionMatch::kIoFailed:
-        failure_ = Failure::kTargetIo;
-        return CheckResult::kFailed;
+        return failed(Failure::kTargetIo);
       case RegionMatch::kOutOfMemory:
-        failure_ = Failure::kOutOfMemory;
-        return CheckResult::kFailed;
+        return failed(Failure::kOutOfMemory);
     }
     // The byte after the last matching record ends the run; it is not interpreted.
-    if (!payload.readByte(command)) return CheckResult::kFailed;
+    if (!payload.readByte(command)) return failed(Failure::kTruncated);
   } while (command == CMD_VERIFY);
-  failure_ = Failure::kNone;
   return CheckResult::kPatched;
 }
 

@@ -63,63 +63,63 @@ IoStatus writeRepeated(platform::FileStream& stream, int64_t count, uint8_t valu
   return IoStatus::kOk;
 }
 
+bool Patcher::fail(Failure failure) {
+  failure_ = failure;
+  return false;
+}
+
 bool Patcher::moveRange(int64_t source, int64_t destination, int64_t length) {
   if (source == destination) return true;
   auto buffer = allocateChunk();
-  if (!buffer) {
-    failure_ = Failure::kOutOfMemory;
-    return false;
-  }
-  FileStream& target = *targetStream;
-  failure_ = Failure::kTargetIo;
+  if (!buffer) return fail(Failure::kOutOfMemory);
+  // One chunk: read whole at source + at, then written at destination + at,
+  // growing the file first for a backward move.
+  auto copyChunk = [&](int64_t at, int64_t chunk, bool backward) {
+    int64_t from, to;
+    return position(source, at, from) && position(destination, at, to) &&
+           readChunk(*targetStream, from, buffer.get(), static_cast<size_t>(chunk)) &&
+           (backward ? seekExtending(*targetStream, to) : targetStream->seek(to, Origin::kStart)) &&
+           targetStream->write(buffer.get(), static_cast<size_t>(chunk)) == static_cast<size_t>(chunk);
+  };
   if (source < destination) {
     // Backwards from the highest chunk: a write only lands on source bytes
     // that were already read.
     for (int64_t remaining = length; remaining > 0;) {
       int64_t chunk = std::min(remaining, kChunkSize);
       remaining -= chunk;
-      int64_t from, to;
-      if (!position(source, remaining, from) || !position(destination, remaining, to)) return false;
-      if (!readChunk(target, from, buffer.get(), static_cast<size_t>(chunk))) return false;
-      if (!seekExtending(target, to)) return false;
-      if (target.write(buffer.get(), static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) return false;
+      if (!copyChunk(remaining, chunk, true)) return fail(Failure::kTargetIo);
     }
   } else {
     for (int64_t done = 0; done < length;) {
       int64_t chunk = std::min(length - done, kChunkSize);
-      int64_t from, to;
-      if (!position(source, done, from) || !position(destination, done, to)) return false;
-      if (!readChunk(target, from, buffer.get(), static_cast<size_t>(chunk))) return false;
-      if (!target.seek(to, Origin::kStart)) return false;
-      if (target.write(buffer.get(), static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) return false;
+      if (!copyChunk(done, chunk, false)) return fail(Failure::kTargetIo);
       done += chunk;
     }
   }
-  failure_ = Failure::kNone;
   return true;
 }
 
 bool Patcher::fillRange(int64_t offset, int64_t count, uint8_t value) {
-  IoStatus status = targetStream->seek(offset, Origin::kStart) ? writeRepeated(*targetStream, count, value)
-                                                               : IoStatus::kFailed;
-  if (status == IoStatus::kOk) return true;
-  failure_ = status == IoStatus::kOutOfMemory ? Failure::kOutOfMemory : Failure::kTargetIo;
-  return false;
+  if (!targetStream->seek(offset, Origin::kStart)) return fail(Failure::kTargetIo);
+  switch (writeRepeated(*targetStream, count, value)) {
+    case IoStatus::kOk:
+      return true;
+    case IoStatus::kOutOfMemory:
+      return fail(Failure::kOutOfMemory);
+    case IoStatus::kFailed:
+      break;
+  }
+  return fail(Failure::kTargetIo);
 }
 
 bool Patcher::setSize(int64_t size) {
-  if (targetStream->flush() && targetStream->setSize(size)) return true;
-  failure_ = Failure::kTargetIo;
-  return false;
+  return (targetStream->flush() && targetStream->setSize(size)) || fail(Failure::kTargetIo);
 }
 
 bool Patcher::writeLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
-  if (targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent) &&
-      targetStream->write(data, count) == count) {
-    return true;
-  }
-  failure_ = Failure::kTargetIo;
-  return false;
+  return (targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent) &&
+          targetStream->write(data, count) == count) ||
+         fail(Failure::kTargetIo);
 }
 
 }  // namespace selfpatch

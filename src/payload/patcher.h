@@ -54,8 +54,9 @@ class Patcher {
   // Failure reporting shared by the engine's steps.
   enum class Failure { kNone, kTargetIo, kOutOfMemory, kTruncated };
   void reportFailure(Failure failure);
-  void closeStreams();       // payload first, then target; results ignored
-  bool closeAfterSuccess();  // payload first, then target; false when the target's close failed
+  bool fail(Failure failure);  // records why a target operation failed; returns false
+  void closeStreams();         // payload first, then target; results ignored
+  bool closeAfterSuccess();    // payload first, then target; false when the target's close failed
 
   std::wstring targetPath;
   std::wstring payloadPath;

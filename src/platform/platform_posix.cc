@@ -90,9 +90,8 @@ std::wstring decodeLocale(const std::string& text) {
     wchar_t c;
     size_t n = std::mbrtowc(&c, text.data() + i, text.size() - i, &state);
     if (n == 0) n = 1;  // an embedded zero byte
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || isEscapedByte(c) ||
-        (c >= 0xD800 && c <= 0xDFFF)) {
-      // Not valid in this encoding (or ambiguous with an escape): keep the byte.
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || (c >= 0xD800 && c <= 0xDFFF)) {
+      // Not valid in this encoding (or a surrogate, ambiguous with an escape): keep the byte.
       out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(text[i])));
       state = std::mbstate_t{};
       ++i;
