@@ -85,4 +85,91 @@ inline constexpr uint32_t packVersion(uint8_t major, uint8_t minor, uint8_t patc
 // The smallest well-formed payload: header, a lone CMD_END, trailer.
 inline constexpr uint64_t kMinPayloadLength = kHeaderSize + 1 + kTrailerSize;
 
+// ---------------------------------------------------------------------------
+// Format 1.1.0: a payload that names the file it updates and the file it
+// makes, and carries a digest of its own bytes.
+//
+//   payload offset 0                 PayloadHeader, version 1.1.0; reserved 0,
+//                                    trailerOffset = payloadLength - 8 (both checked)
+//   16                               PayloadIdentity (kIdentitySize bytes)
+//   16 + kIdentitySize               command stream (commands.storedLength bytes)
+//   ... + commands.storedLength      data stream (data.storedLength bytes)
+//   payloadLength - 24               payload digest (16 bytes): the digest of
+//                                    payload bytes [0, payloadLength - 24)
+//   payloadLength - 8                PayloadTrailer
+//
+// The sizes must add up exactly: payloadLength = 16 + kIdentitySize +
+// commands.storedLength + data.storedLength + 16 + 8; anything else is a
+// damaged payload. The identity's first byte, kIdentityTag, is no command of
+// format 1.0: an applier that took the payload for 1.0 (a damaged version
+// byte) stops at it before touching the target.
+//
+// Streams. The command stream holds commands; the bytes a write carries come
+// from the data stream, in command order. Each stream is stored as its codec
+// says; the lengths of the stored and of the decoded bytes are both given,
+// and both must be met exactly: a decoded stream that ends early, or has bytes
+// left over after CMD_END, is damaged.
+//
+// Commands of format 1.1 (the decoded command stream):
+//   0x00        CMD_END      ends the stream
+//   0x02        CMD_MOVE     as in 1.0
+//   0x03        CMD_FILL     as in 1.0
+//   0x04        CMD_RESIZE   as in 1.0
+//   0x10-0x1F   CMD_WRITE    offset and length fields as in 1.0; the count
+//                            bytes come from the data stream
+//   0x20-0x2F   CMD_ADD      the same form bits as CMD_WRITE; the count bytes
+//                            from the data stream are added (mod 256) to the
+//                            bytes the target holds at the destination (bytes
+//                            past the end of the file count as zero)
+//   any other   undefined (CMD_VERIFY included: the identity replaces it)
+// Every operation leaves the target's position as in format 1.0; CMD_ADD
+// leaves it like CMD_WRITE, just past its bytes.
+//
+// Digests are XXH3-128 (kDigestXxh3_128), stored in its canonical
+// (big-endian) byte order.
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t kVersion11 = 0x010100;  // 1.1.0, packed
+
+inline constexpr uint8_t kIdentityTag = 0xB1;
+inline constexpr uint8_t kDigestXxh3_128 = 1;
+inline constexpr uint64_t kDigest128Size = 16;
+
+// Stream codecs. Values not listed are refused as a damaged payload.
+inline constexpr uint8_t kCodecStored = 0;  // the bytes as they are
+
+inline constexpr uint8_t CMD_ADD = 0x20;
+inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
+
+#pragma pack(push, 1)
+// How one stream of a 1.1 payload is stored.
+struct StreamDescriptor {
+  uint8_t codec;           // kCodecStored or a compression codec
+  uint8_t reserved[7];     // zero
+  uint64_t storedLength;   // bytes in the payload
+  uint64_t decodedLength;  // bytes once decoded
+};
+
+// Payload offset 16 of a 1.1 payload.
+struct PayloadIdentity {
+  uint8_t tag;              // kIdentityTag
+  uint8_t digestAlgorithm;  // kDigestXxh3_128
+  uint8_t reserved[2];      // zero
+  uint32_t identitySize;    // kIdentitySize: the size of this record
+  uint64_t oldSize;         // the file the patch updates
+  uint8_t oldDigest[kDigest128Size];
+  uint64_t newSize;  // the file the patch makes
+  uint8_t newDigest[kDigest128Size];
+  StreamDescriptor commands;
+  StreamDescriptor data;
+};
+#pragma pack(pop)
+
+inline constexpr uint64_t kIdentitySize = 104;
+static_assert(sizeof(StreamDescriptor) == 24);
+static_assert(sizeof(PayloadIdentity) == kIdentitySize);
+
+// Bytes of a 1.1 payload besides its two streams.
+inline constexpr uint64_t kPayload11Overhead = kHeaderSize + kIdentitySize + kDigest128Size + kTrailerSize;
+
 }  // namespace selfpatch
