@@ -173,6 +173,14 @@ size_t FileStream::write(const void* buffer, size_t n) {
 
 bool FileStream::flush() { return writeBack(); }
 
+bool FileStream::sync() {
+  if (!file_ || !writeBack() || !file_->sync()) {
+    error_ = true;
+    return false;
+  }
+  return true;
+}
+
 bool FileStream::close() {
   if (!file_) return false;
   bool ok = writeBack();

@@ -51,6 +51,8 @@ class FileStream {
 
   // Writes the window's changed bytes to the file.
   bool flush();
+  // Flushes, then puts the file's data on stable storage.
+  bool sync();
   // Flushes and closes; false when either fails. The stream is unusable after.
   bool close();
 

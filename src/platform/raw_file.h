@@ -32,6 +32,9 @@ class RawFile {
   int64_t size();
   // Sets the file's size: cuts it, or extends it with zero bytes.
   bool truncate(int64_t size);
+  // Puts the file's data (and its size) on stable storage: fdatasync on
+  // POSIX, FlushFileBuffers on Windows. False on error.
+  bool sync();
   // Closes the file; false when the system reports an error on close.
   bool close();
   // The descriptor number of the open file (the C runtime's on Windows).

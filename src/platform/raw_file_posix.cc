@@ -79,6 +79,14 @@ bool RawFile::truncate(int64_t size) {
   return rc == 0;
 }
 
+bool RawFile::sync() {
+  int rc;
+  do {
+    rc = ::fdatasync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool RawFile::close() {
   if (!open_) return true;
   open_ = false;

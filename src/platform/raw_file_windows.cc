@@ -102,6 +102,8 @@ bool RawFile::truncate(int64_t size) {
   return SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN) && SetEndOfFile(asHandle(handle_));
 }
 
+bool RawFile::sync() { return FlushFileBuffers(asHandle(handle_)) != 0; }
+
 bool RawFile::close() {
   if (!open_) return true;
   open_ = false;
