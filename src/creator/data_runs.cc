@@ -1,0 +1,88 @@
+#include "creator/data_runs.h"
+
+#include <algorithm>
+
+namespace selfpatch::creator {
+
+namespace {
+
+// Costs in sixteenths of a byte, as a compressor of the data stream roughly
+// charges them.
+constexpr uint64_t kZeroCost = 1;
+constexpr uint64_t kRepeatCost = 5;   // equal to one of the bytes 1, 2, 4 or 8 before
+constexpr uint64_t kNovelCost = 16;
+constexpr uint64_t kHeaderCost = 40;  // another command's fields in the command stream
+// Agreeing bytes inside a write cost about a byte each.
+constexpr uint64_t kWriteGapCost = 14;
+// Inside an add they are zeros, nearly free once compressed: adds are joined
+// across up to this many (which bounds the bytes an add rewrites needlessly).
+constexpr uint64_t kAddJoinGap = 1024;
+// A run is added unless that costs clearly more than writing it: where both
+// look alike, an add keeps the run inside its neighbours' add.
+constexpr uint64_t kAddPreference = 16;
+
+}  // namespace
+
+void DataRunChooser::differences(std::span<const uint8_t> newData, const TargetImage& target, uint64_t begin,
+                                 uint64_t end, std::vector<uint8_t>& out) {
+  out.resize(end - begin);
+  target.read(begin, end - begin, out.data());
+  for (uint64_t i = 0; i < end - begin; ++i) out[i] = static_cast<uint8_t>(newData[begin + i] - out[i]);
+}
+
+uint64_t DataRunChooser::cost(const uint8_t* bytes, size_t n, const uint8_t* context) {
+  auto before = [&](size_t i, size_t k) { return i >= k ? bytes[i - k] : context[kContext - (k - i)]; };
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = bytes[i];
+    if (b == 0) {
+      total += kZeroCost;
+    } else if (b == before(i, 1) || b == before(i, 2) || b == before(i, 4) || b == before(i, 8)) {
+      total += kRepeatCost;
+    } else {
+      total += kNovelCost;
+    }
+  }
+  return total;
+}
+
+void DataRunChooser::remember(uint8_t* context, const uint8_t* bytes, size_t n) {
+  if (n >= kContext) {
+    std::copy(bytes + n - kContext, bytes + n, context);
+  } else {
+    std::copy(context + n, context + kContext, context);
+    std::copy(bytes, bytes + n, context + kContext - n);
+  }
+}
+
+void DataRunChooser::add(uint64_t begin, uint64_t end) {
+  if (begin >= end) return;
+  const size_t n = end - begin;
+  bool useAdd = false;
+  if (allowAdd_) {
+    differences(new_, target_, begin, end, scratch_);
+    useAdd = cost(scratch_.data(), n, addContext_) <= cost(new_.data() + begin, n, writeContext_) + kAddPreference;
+  }
+  if (useAdd) {
+    remember(addContext_, scratch_.data(), n);
+  } else {
+    remember(writeContext_, new_.data() + begin, n);
+  }
+  if (pending_ && run_.add == useAdd) {
+    const uint64_t gap = begin - run_.end;
+    if (useAdd ? gap <= kAddJoinGap : gap * kWriteGapCost < kHeaderCost) {
+      run_.end = end;
+      return;
+    }
+  }
+  if (pending_) emit_(run_);
+  pending_ = true;
+  run_ = {begin, end, useAdd};
+}
+
+void DataRunChooser::finish() {
+  if (pending_) emit_(run_);
+  pending_ = false;
+}
+
+}  // namespace selfpatch::creator
