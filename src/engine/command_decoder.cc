@@ -49,7 +49,8 @@ CommandDecoder::Status CommandDecoder::damaged(const char* why) {
 CommandDecoder::Status CommandDecoder::next(Command11& c) {
   if (!ensure(1)) {
     if (!buffer_) return Status::kOutOfMemory;
-    return damaged(remaining_ > 0 ? "the command stream can't be read" : "the command stream ends before CMD_END");
+    return damaged(remaining_ > 0 ? "the command stream can't be read"
+                                  : "the command stream ends before CMD_END");
   }
   commandOffset_ = consumed_ + static_cast<uint64_t>(cursor_ - buffer_.get());
   c.code = *cursor_++;
@@ -91,7 +92,8 @@ CommandDecoder::Status CommandDecoder::next(Command11& c) {
   c.kind = isWriteCommand(c.code) ? Command11::Kind::kWrite : Command11::Kind::kAdd;
   c.offset = take(offsetWidth);
   c.count = take(lengthWidth) + 1;
-  if (!data_.read(dataBuffer, static_cast<size_t>(c.count))) return damaged("the data stream ends early or can't be read");
+  if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
+    return damaged("the data stream ends early or can't be read");
   c.data = dataBuffer;
   return Status::kCommand;
 }

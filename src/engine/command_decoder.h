@@ -19,14 +19,14 @@ namespace selfpatch {
 struct Command11 {
   enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd };
   Kind kind = Kind::kEnd;
-  uint8_t code = CMD_END;   // the command byte
-  uint64_t source = 0;      // move
-  uint64_t destination = 0; // move
-  uint64_t length = 0;      // move
-  uint64_t offset = 0;      // fill; write and add (as stored: relative ones count from the position)
-  uint64_t count = 0;       // fill; write and add (1 to kMaxLiteral)
-  uint8_t value = 0;        // fill
-  uint64_t size = 0;        // resize
+  uint8_t code = CMD_END;         // the command byte
+  uint64_t source = 0;            // move
+  uint64_t destination = 0;       // move
+  uint64_t length = 0;            // move
+  uint64_t offset = 0;            // fill; write and add (as stored: relative ones count from the position)
+  uint64_t count = 0;             // fill; write and add (1 to kMaxLiteral)
+  uint8_t value = 0;              // fill
+  uint64_t size = 0;              // resize
   const uint8_t* data = nullptr;  // write and add: count bytes from the data stream
 
   bool absolute() const { return (code & kWriteRelative) == 0; }
@@ -64,7 +64,7 @@ class CommandDecoder {
 
   StreamSource& commands_;
   StreamSource& data_;
-  uint64_t remaining_;  // command stream bytes not yet in the buffer
+  uint64_t remaining_;     // command stream bytes not yet in the buffer
   uint64_t consumed_ = 0;  // command stream bytes before the buffer's first
   std::unique_ptr<uint8_t[]> buffer_;
   const uint8_t* cursor_ = nullptr;

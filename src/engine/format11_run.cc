@@ -77,7 +77,8 @@ bool Format11Run::checkPayload() {
     remaining -= want;
   }
   Digest128 stored;
-  if (payload.read(stored.data(), stored.size()) != stored.size() || hash.finish() != stored) return damaged();
+  if (payload.read(stored.data(), stored.size()) != stored.size() || hash.finish() != stored)
+    return damaged();
 
   for (auto [stream, source] : {std::pair{&layout_.commands, &commands_}, std::pair{&layout_.data, &data_}}) {
     switch (openStreamSource(*stream, payload, payloadBegin_, *source)) {
@@ -163,10 +164,12 @@ bool Format11Run::runCommands(TargetExecutor& executor) {
         ok = executor.resize(static_cast<int64_t>(c.size));
         break;
       case Command11::Kind::kWrite:
-        ok = executor.write(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count), c.data);
+        ok = executor.write(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
+                            c.data);
         break;
       case Command11::Kind::kAdd:
-        ok = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count), c.data);
+        ok = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
+                          c.data);
         break;
       case Command11::Kind::kEnd:
         break;

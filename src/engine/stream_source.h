@@ -26,7 +26,7 @@ enum class SourceOpen { kOk, kDamaged, kOutOfMemory };
 // Makes the source for stream, whose stored bytes lie at stream.begin of the
 // payload that starts at file offset payloadBegin of payloadFile. kDamaged
 // for a codec this applier does not know, or lengths its codec can't have.
-SourceOpen openStreamSource(const StreamLayout& stream, platform::FileStream& payloadFile, int64_t payloadBegin,
-                            std::unique_ptr<StreamSource>& out);
+SourceOpen openStreamSource(const StreamLayout& stream, platform::FileStream& payloadFile,
+                            int64_t payloadBegin, std::unique_ptr<StreamSource>& out);
 
 }  // namespace selfpatch

@@ -97,8 +97,8 @@ TEST_F(Format11RunTest, RefusesWithoutTouchingTheTarget) {
   Bytes shorter(update_.oldFile.begin(), update_.oldFile.end() - 1);
   Bytes almostNew = update_.newFile;
   almostNew[0] ^= 1;
-  Bytes cutEnd(good.begin(), good.end() - 100);                 // a download stopped early
-  Bytes cutMiddle = good;  // bytes lost inside; the trailer still leads to the header
+  Bytes cutEnd(good.begin(), good.end() - 100);  // a download stopped early
+  Bytes cutMiddle = good;                        // bytes lost inside; the trailer still leads to the header
   cutMiddle.erase(cutMiddle.begin() + static_cast<long>(parts.data) + 5,
                   cutMiddle.begin() + static_cast<long>(parts.data) + 15);
   Bytes length = littleEndian(cutMiddle.size(), 8);

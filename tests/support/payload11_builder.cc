@@ -35,7 +35,9 @@ Payload11Builder& Payload11Builder::to(const Bytes& newFile) {
   return *this;
 }
 
-void Payload11Builder::putUint(uint64_t value, unsigned width) { append(commands_, littleEndian(value, width)); }
+void Payload11Builder::putUint(uint64_t value, unsigned width) {
+  append(commands_, littleEndian(value, width));
+}
 
 Payload11Builder& Payload11Builder::rawCommands(const Bytes& bytes) {
   append(commands_, bytes);
