@@ -141,7 +141,7 @@ TEST_F(CliTest, StubGoesInFrontOfThePayload) {
 }
 
 TEST_F(CliTest, InspectShowsThePayload) {
-  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch}).status, 0);
+  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch, "--format", "1.0"}).status, 0);
   auto summary = tool({"inspect", patch});
   EXPECT_EQ(summary.status, 0) << summary.err;
   for (const char* line : {"Version         1.0.0\n", "Verify regions (compared before patching): 4\n",
