@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       b += count;
     }
   };
-  DataRunChooser chooser(newData, target, emit, data == "add");
+  DataRunChooser chooser(newData, target, segments, emit, data == "add");
   forEachDifference(oldData, newData, plan.order, [&](uint64_t b, uint64_t e) {
     differing += e - b;
     chooser.add(b, e);

@@ -159,10 +159,11 @@ int runCreate(const std::vector<std::string>& args) {
   const auto& p = result.payload;
   const bool format10 = request.format == selfpatch::creator::PayloadFormat::k10;
   std::printf(
-      "%s: applier %s bytes + payload %s bytes (format %s; %s%s moves, %s writes of %s literal bytes%s)\n",
+      "%s: applier %s bytes + payload %s bytes (format %s; %s%s moves, %s writes of %s literal bytes%s%s)\n",
       request.patchPath.c_str(), formatCount(result.stubSize).c_str(), formatCount(p.length).c_str(),
       format10 ? "1.0.0" : "1.1.0", format10 ? (formatCount(p.verifyRecords) + " verify, ").c_str() : "",
       formatCount(p.moves).c_str(), formatCount(p.writes).c_str(), formatCount(p.literalBytes).c_str(),
+      p.adds ? (", " + formatCount(p.adds) + " adds of " + formatCount(p.addedBytes) + " bytes").c_str() : "",
       p.resize ? ", resize" : "");
   return kSuccess;
 }

@@ -185,7 +185,7 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
     FileSink sink(fd, result.stubSize);
     result.payload = request.format == PayloadFormat::k10
                          ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress)
-                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress);
+                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress, Alignment::kFine);
     oldFile.releasePages();
     newFile.releasePages();
     if (int failure = sink.finish()) {

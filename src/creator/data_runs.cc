@@ -17,8 +17,11 @@ constexpr uint64_t kWriteGapCost = 14;
 // Inside an add they are zeros, nearly free once compressed: adds are joined
 // across up to this many (which bounds the bytes an add rewrites needlessly).
 constexpr uint64_t kAddJoinGap = 1024;
-// A run is added unless that costs clearly more than writing it: where both
-// look alike, an add keeps the run inside its neighbours' add.
+// A run inside an alignment (a segment of NEW that comes from OLD, moved or
+// not), or close behind an add, is added unless that
+// costs clearly more than writing it (where both look alike, the run stays
+// inside its neighbours' add); any other run is added only when that costs
+// clearly less (by an eighth), so that bytes unlike OLD's stay literal.
 constexpr uint64_t kAddPreference = 16;
 
 }  // namespace
@@ -55,13 +58,21 @@ void DataRunChooser::remember(uint8_t* context, const uint8_t* bytes, size_t n) 
   }
 }
 
+bool DataRunChooser::aligned(uint64_t offset) {
+  while (next_ < aligned_.size() && aligned_[next_].newStart + aligned_[next_].length <= offset) ++next_;
+  return next_ < aligned_.size() && aligned_[next_].newStart <= offset;
+}
+
 void DataRunChooser::add(uint64_t begin, uint64_t end) {
   if (begin >= end) return;
   const size_t n = end - begin;
   bool useAdd = false;
   if (allowAdd_) {
     differences(new_, target_, begin, end, scratch_);
-    useAdd = cost(scratch_.data(), n, addContext_) <= cost(new_.data() + begin, n, writeContext_) + kAddPreference;
+    const uint64_t addCost = cost(scratch_.data(), n, addContext_);
+    const uint64_t writeCost = cost(new_.data() + begin, n, writeContext_);
+    const bool likely = (pending_ && run_.add && begin - run_.end <= kAddJoinGap) || aligned(begin);
+    useAdd = likely ? addCost <= writeCost + kAddPreference : addCost + addCost / 8 < writeCost;
   }
   if (useAdd) {
     remember(addContext_, scratch_.data(), n);

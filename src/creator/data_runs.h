@@ -9,8 +9,8 @@
 // NEW's own bytes are as cheap. Each run is costed both ways by a model of
 // what a compressor makes of it (zero bytes and bytes that repeat one of the
 // few bytes before them are cheap, others cost a byte), with the bytes
-// carried just before it as context; an add wins unless it costs clearly
-// more. Runs of the same way are joined across bytes that already agree:
+// carried just before it as context; close behind an add, an add wins
+// unless it costs clearly more, elsewhere only when it costs clearly less. Runs of the same way are joined across bytes that already agree:
 // inside an add those are zeros (adds are joined across up to 1 KiB of
 // them), inside a write NEW's bytes (joined when cheaper than the fields of
 // another command).
@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "creator/matcher.h"
 #include "creator/target_image.h"
 
 namespace selfpatch::creator {
@@ -35,8 +36,13 @@ struct DataRun {
 class DataRunChooser {
  public:
   DataRunChooser(std::span<const uint8_t> newData, const TargetImage& target,
-                 std::function<void(const DataRun&)> emit, bool allowAdd = true)
-      : new_(newData), target_(target), emit_(std::move(emit)), allowAdd_(allowAdd) {}
+                 std::span<const Segment> aligned, std::function<void(const DataRun&)> emit,
+                 bool allowAdd = true)
+      : new_(newData), target_(target), aligned_(aligned), emit_(std::move(emit)), allowAdd_(allowAdd) {}
+
+  // aligned: the segments of NEW that come from OLD, in increasing order
+  // (those moved and those given up alike). Without an add close before it,
+  // a run outside them is added only when that is clearly cheaper.
 
   // NEW's bytes [begin, end) differ from the target's; begin >= the end of
   // the previous run.
@@ -52,9 +58,12 @@ class DataRunChooser {
   // Estimated compressed cost, in sixteenths of a byte, of bytes after context.
   static uint64_t cost(const uint8_t* bytes, size_t n, const uint8_t* context);
   void remember(uint8_t* context, const uint8_t* bytes, size_t n);
+  bool aligned(uint64_t offset);
 
   std::span<const uint8_t> new_;
   const TargetImage& target_;
+  std::span<const Segment> aligned_;
+  size_t next_ = 0;  // the first of aligned_ that may hold a later run
   std::function<void(const DataRun&)> emit_;
   bool allowAdd_;
   bool pending_ = false;

@@ -1,8 +1,10 @@
 #include "creator/payload11_creator.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "creator/aligned_commands.h"
 #include "payload/digest128.h"
 #include "payload/format.h"
 
@@ -11,14 +13,19 @@ namespace selfpatch::creator {
 namespace {
 
 // The data stream as the stretches of NEW it copies, in order: nothing is
-// copied until the payload is written out.
+// copied until the payload is written out. Bytes from elsewhere (the
+// differences an add carries) are kept in blocks of their own.
 class StretchSink : public ByteSink {
  public:
+  explicit StretchSink(std::span<const uint8_t> newData) : new_(newData) {}
+
   void write(const void* data, size_t n) override {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (n == 0) return;
+    if (bytes < new_.data() || bytes + n > new_.data() + new_.size()) bytes = keep(bytes, n);
     if (!stretches_.empty() && stretches_.back().first + stretches_.back().second == bytes) {
       stretches_.back().second += n;
-    } else if (n > 0) {
+    } else {
       stretches_.emplace_back(bytes, n);
     }
     size_ += n;
@@ -28,7 +35,24 @@ class StretchSink : public ByteSink {
   const std::vector<std::pair<const uint8_t*, size_t>>& stretches() const { return stretches_; }
 
  private:
+  static constexpr size_t kBlockSize = size_t{1} << 20;
+
+  // A copy of bytes that stays where it is.
+  const uint8_t* keep(const uint8_t* bytes, size_t n) {
+    if (blocks_.empty() || kBlockSize - used_ < n) {
+      blocks_.emplace_back(new uint8_t[std::max(n, kBlockSize)]);
+      used_ = 0;
+    }
+    uint8_t* copy = blocks_.back().get() + used_;
+    std::copy(bytes, bytes + n, copy);
+    used_ += n;
+    return copy;
+  }
+
+  std::span<const uint8_t> new_;
   std::vector<std::pair<const uint8_t*, size_t>> stretches_;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t used_ = 0;  // bytes of the last block taken
   uint64_t size_ = 0;
 };
 
@@ -72,11 +96,23 @@ void putStream(ByteSink& sink, uint64_t length) {
 }  // namespace
 
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                              ByteSink& sink, const Progress& progress) {
+                              ByteSink& sink, const Progress& progress, Alignment alignment) {
   PayloadSummary summary;
   MemorySink commands;
-  StretchSink literals;
-  writeCommands(oldData, newData, commands, literals, summary, progress);
+  StretchSink literals(newData);
+  if (alignment == Alignment::kFine) {
+    AlignedSummary aligned = writeAlignedCommands(oldData, newData, commands, literals, progress);
+    summary.moves = aligned.moves;
+    summary.movedBytes = aligned.movedBytes;
+    summary.movesWritten = aligned.movesWritten;
+    summary.writes = aligned.writes;
+    summary.literalBytes = aligned.writtenBytes;
+    summary.adds = aligned.adds;
+    summary.addedBytes = aligned.addedBytes;
+    summary.resize = aligned.resize;
+  } else {
+    writeCommands(oldData, newData, commands, literals, summary, progress);
+  }
   const Digest128 oldDigest = fileDigest(oldData, "hashing OLD", progress);
   const Digest128 newDigest = fileDigest(newData, "hashing NEW", progress);
   summary.length = kPayload11Overhead + commands.size() + literals.size();

@@ -13,9 +13,16 @@
 
 namespace selfpatch::creator {
 
+// How the commands are found.
+enum class Alignment {
+  kBlocks,  // as for format 1.0: the block-index matcher, literal writes
+  kFine,    // the suffix matcher's fine alignment, adds where they are cheaper (writeAlignedCommands)
+};
+
 // Writes the whole payload to sink. oldData and newData must stay readable
 // until it returns (the data stream is copied from newData at the end).
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                              ByteSink& sink, const Progress& progress = {});
+                              ByteSink& sink, const Progress& progress = {},
+                              Alignment alignment = Alignment::kBlocks);
 
 }  // namespace selfpatch::creator

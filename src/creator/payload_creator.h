@@ -22,6 +22,8 @@ struct PayloadSummary {
   uint64_t movesWritten = 0;  // moves given up to break cycles, written as literals instead
   uint64_t writes = 0;
   uint64_t literalBytes = 0;
+  uint64_t adds = 0;  // format 1.1: commands that add their bytes to the target's
+  uint64_t addedBytes = 0;
   bool resize = false;
 };
 

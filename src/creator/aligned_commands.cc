@@ -1,0 +1,63 @@
+#include "creator/aligned_commands.h"
+
+#include <algorithm>
+
+#include "creator/data_encoder.h"
+#include "creator/data_runs.h"
+#include "creator/matcher.h"
+#include "creator/move_planner.h"
+#include "creator/suffix_matcher.h"
+#include "creator/target_diff.h"
+#include "creator/target_image.h"
+#include "payload/format.h"
+
+namespace selfpatch::creator {
+
+AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                                    ByteSink& commands, ByteSink& data, const Progress& progress) {
+  AlignedSummary summary;
+  summary.suffixMatcher = suffixMatcherFits(oldData.size());
+  std::vector<Segment> segments = summary.suffixMatcher ? findApproximateSegments(oldData, newData, progress)
+                                                        : findSegments(oldData, newData, progress);
+  summary.segments = segments.size();
+  std::vector<Move> candidates;
+  for (const Segment& s : segments) {
+    if (s.oldStart != s.newStart) candidates.push_back({s.oldStart, s.newStart, s.length});
+  }
+  MovePlan plan = planMoves(candidates);
+  candidates = {};
+
+  uint64_t size = oldData.size();  // the target's size as the commands leave it
+  for (const Move& m : plan.order) {
+    commands.putByte(CMD_MOVE);
+    commands.putUint(m.source, 8);
+    commands.putUint(m.destination, 8);
+    commands.putUint(m.length, 8);
+    size = std::max(size, m.destination + m.length);
+    summary.movedBytes += m.length;
+  }
+  summary.moves = plan.order.size();
+  summary.movesWritten = plan.dropped.size();
+
+  TargetImage target(oldData, plan.order);
+  DataEncoder encoder(commands, data, newData, target);
+  DataRunChooser chooser(newData, target, segments, [&](const DataRun& run) { encoder.encode(run); });
+  forEachDifference(
+      oldData, newData, plan.order, [&](uint64_t begin, uint64_t end) { chooser.add(begin, end); }, progress);
+  chooser.finish();
+  summary.writes = encoder.writes();
+  summary.writtenBytes = encoder.writtenBytes();
+  summary.adds = encoder.adds();
+  summary.addedBytes = encoder.addedBytes();
+  size = std::max(size, encoder.end());
+
+  if (size != newData.size()) {
+    commands.putByte(CMD_RESIZE);
+    commands.putUint(newData.size(), 8);
+    summary.resize = true;
+  }
+  commands.putByte(CMD_END);
+  return summary;
+}
+
+}  // namespace selfpatch::creator

@@ -1,0 +1,40 @@
+// The command and data streams of a format 1.1 payload, aligned finely and
+// difference-coded: NEW is aligned against OLD by the suffix matcher (by the
+// block-index matcher when OLD is too large for a suffix array), the
+// segments that change place become moves in a safe order (cycles broken
+// as for format 1.0), and what the moves leave differing is carried as adds
+// or literal writes, whichever the DataRunChooser finds cheaper per run.
+// Then the resize, if NEW's size needs one, and CMD_END.
+//
+// Memory: the suffix array (4 bytes per byte of OLD, up to
+// kSuffixMatcherMaxOld), or the block index (at most 64 MiB) above that;
+// the segments and moves; the two streams' sinks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "creator/byte_sink.h"
+#include "creator/progress.h"
+
+namespace selfpatch::creator {
+
+struct AlignedSummary {
+  uint64_t segments = 0;      // alignments found, shift 0 included
+  uint64_t moves = 0;
+  uint64_t movedBytes = 0;
+  uint64_t movesWritten = 0;  // moves given up to break cycles
+  uint64_t writes = 0;
+  uint64_t writtenBytes = 0;
+  uint64_t adds = 0;
+  uint64_t addedBytes = 0;
+  bool resize = false;
+  bool suffixMatcher = false;  // false: OLD too large, the block-index matcher aligned
+};
+
+// Appends the commands (CMD_END last) to commands and the bytes their writes
+// and adds carry to data.
+AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
+                                    ByteSink& commands, ByteSink& data, const Progress& progress = {});
+
+}  // namespace selfpatch::creator

@@ -1,0 +1,51 @@
+// Encodes the runs chosen by the DataRunChooser as format 1.1 commands:
+// CMD_WRITE for NEW's bytes, CMD_ADD for the differences from the target's
+// bytes, their fields in the command stream and the bytes they carry in the
+// data stream.
+//
+// As for literal writes in format 1.0: the first command is placed
+// absolutely, each later one relative to the end of the previous one, with
+// the narrowest fields; a run longer than kMaxLiteral continues in commands
+// at relative offset 0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "creator/byte_sink.h"
+#include "creator/data_runs.h"
+#include "creator/target_image.h"
+
+namespace selfpatch::creator {
+
+class DataEncoder {
+ public:
+  DataEncoder(ByteSink& commands, ByteSink& data, std::span<const uint8_t> newData, const TargetImage& target)
+      : commands_(commands), data_(data), new_(newData), target_(target) {}
+
+  // Runs arrive in increasing offset order, not overlapping.
+  void encode(const DataRun& run);
+
+  uint64_t writes() const { return writes_; }
+  uint64_t writtenBytes() const { return writtenBytes_; }
+  uint64_t adds() const { return adds_; }
+  uint64_t addedBytes() const { return addedBytes_; }
+  // The end of the last byte written or added, 0 when none was.
+  uint64_t end() const { return position_; }
+
+ private:
+  ByteSink& commands_;
+  ByteSink& data_;
+  std::span<const uint8_t> new_;
+  const TargetImage& target_;
+  std::vector<uint8_t> scratch_;
+  bool started_ = false;
+  uint64_t position_ = 0;
+  uint64_t writes_ = 0;
+  uint64_t writtenBytes_ = 0;
+  uint64_t adds_ = 0;
+  uint64_t addedBytes_ = 0;
+};
+
+}  // namespace selfpatch::creator
