@@ -208,3 +208,94 @@ FilePair randomPair(uint64_t seed, size_t maxSize) {
 }
 
 }  // namespace selfpatch::creator::testing
+
+namespace selfpatch::creator::testing {
+
+namespace {
+
+void putLe32(Bytes& data, size_t where, uint32_t value) {
+  for (int i = 0; i < 4; ++i) data[where + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Machine-code-like bytes: functions of random bytes in which every call
+// (E8, then the 32-bit little-endian distance from the call's end to the
+// start of the function it calls) is placed by the layout; functions[i] is
+// the number of bytes inserted at the start of function i.
+struct CodeModel {
+  struct Function {
+    Bytes body;                                  // with room for the calls' distances
+    std::vector<std::pair<size_t, size_t>> calls;  // offset of E8 in body, callee
+  };
+  std::vector<Function> functions;
+
+  Bytes layout(const std::vector<Bytes>& inserted) const {
+    std::vector<size_t> starts;
+    size_t size = 0;
+    for (size_t i = 0; i < functions.size(); ++i) {
+      starts.push_back(size);
+      size += inserted[i].size() + functions[i].body.size();
+    }
+    Bytes out;
+    for (size_t i = 0; i < functions.size(); ++i) {
+      out.insert(out.end(), inserted[i].begin(), inserted[i].end());
+      const size_t base = out.size();
+      out.insert(out.end(), functions[i].body.begin(), functions[i].body.end());
+      for (auto [offset, callee] : functions[i].calls) {
+        const size_t end = base + offset + 5;
+        putLe32(out, base + offset + 1, static_cast<uint32_t>(starts[callee] + inserted[callee].size() - end));
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::vector<FilePair> relocationKinds(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<FilePair> pairs;
+
+  // A table of pointers behind code that grew by 48 bytes: every pointer
+  // (to an address past the insertion) is 48 larger.
+  {
+    Bytes old = randomBytes(rng, 12000);
+    const size_t table = old.size();
+    const uint32_t imageBase = 0x00400000;
+    for (size_t i = 0; i < 3000; ++i) {
+      old.resize(old.size() + 4);
+      putLe32(old, old.size() - 4, imageBase + 6000 + static_cast<uint32_t>(pick(rng, 0, 5000)));
+    }
+    Bytes tail = randomBytes(rng, 8000);
+    old.insert(old.end(), tail.begin(), tail.end());
+    Bytes n = old;
+    for (size_t i = table; i < table + 3000 * 4; i += 4) {
+      uint32_t value = static_cast<uint32_t>(n[i] | n[i + 1] << 8 | n[i + 2] << 16 | uint32_t{n[i + 3]} << 24);
+      putLe32(n, i, value + 48);
+    }
+    insert(n, 4000, randomBytes(rng, 48));
+    pairs.push_back({"pointer table shifted", std::move(old), std::move(n)});
+  }
+
+  // Code in which a few functions grew at their start: every call across
+  // them changes its distance.
+  {
+    CodeModel code;
+    const size_t count = 400;
+    for (size_t i = 0; i < count; ++i) {
+      CodeModel::Function f;
+      f.body = randomBytes(rng, pick(rng, 40, 300));
+      for (size_t at = pick(rng, 0, 20); at + 5 <= f.body.size(); at += pick(rng, 12, 40)) {
+        f.body[at] = 0xE8;
+        f.calls.push_back({at, pick(rng, 0, count - 1)});
+      }
+      code.functions.push_back(std::move(f));
+    }
+    std::vector<Bytes> none(count);
+    std::vector<Bytes> grown(count);
+    for (size_t i = 0; i < count; i += pick(rng, 20, 60)) grown[i] = randomBytes(rng, pick(rng, 1, 16));
+    pairs.push_back({"code with small insertions", code.layout(none), code.layout(grown)});
+  }
+  return pairs;
+}
+
+}  // namespace selfpatch::creator::testing

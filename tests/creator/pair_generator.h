@@ -28,6 +28,11 @@ Bytes randomBytes(std::mt19937_64& rng, size_t n, bool text = false);
 // low-entropy content.
 std::vector<FilePair> editKinds(uint64_t seed);
 
+// Pairs like two builds of a program: a table of 32-bit little-endian
+// pointers all shifted by a constant, and code with small insertions whose
+// calls' 32-bit distances change.
+std::vector<FilePair> relocationKinds(uint64_t seed);
+
 // A pair made by a random mix of those edits on a random OLD of up to
 // maxSize bytes.
 FilePair randomPair(uint64_t seed, size_t maxSize);

@@ -55,12 +55,47 @@ void createAndApply(const FilePair& pair) {
   EXPECT_TRUE(readFile(target) == pair.newData);
 }
 
+// The default patch (format 1.1, fine alignment, adds): made by the tool,
+// run as a program on a copy of OLD, and a second time on the result.
+void createAndApplyDefault(const FilePair& pair) {
+  SCOPED_TRACE(pair.name);
+  TempDir dir;
+  const std::string oldPath = dir.file("old.bin");
+  const std::string newPath = dir.file("new.bin");
+  const std::string patch = dir.file("patch");
+  const std::string target = dir.file("target.bin");
+  writeFile(oldPath, pair.oldData);
+  writeFile(newPath, pair.newData);
+  auto created = runProcess({SELFPATCH_TOOL_PATH, "create", oldPath, newPath, "-o", patch});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+
+  writeFile(target, pair.oldData);
+  auto first = runProcess({patch, target});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, pair.oldData == pair.newData ? "ERROR: " + target + " was already patched\n\n" : "");
+  EXPECT_TRUE(readFile(target) == pair.newData) << "the patch turns OLD into NEW";
+  auto second = runProcess({patch, target});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "ERROR: " + target + " was already patched\n\n");
+  EXPECT_TRUE(readFile(target) == pair.newData);
+}
+
 TEST(PatchPropertyTest, EveryKindOfEdit) {
   for (const FilePair& pair : editKinds(3)) createAndApply(pair);
 }
 
 TEST(PatchPropertyTest, RandomEdits) {
   for (uint64_t seed = 1000; seed < 1006; ++seed) createAndApply(randomPair(seed, 100000));
+}
+
+TEST(PatchPropertyTest, EveryKindOfEditInTheDefaultFormat) {
+  for (const FilePair& pair : editKinds(3)) createAndApplyDefault(pair);
+}
+
+TEST(PatchPropertyTest, RandomAndRelocationEditsInTheDefaultFormat) {
+  for (uint64_t seed = 1000; seed < 1006; ++seed) createAndApplyDefault(randomPair(seed, 100000));
+  for (const FilePair& pair : relocationKinds(7)) createAndApplyDefault(pair);
 }
 
 }  // namespace

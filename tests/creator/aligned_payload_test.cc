@@ -1,0 +1,73 @@
+// Format 1.1 payloads from the fine alignment (suffix matcher, adds),
+// applied by the engine in this process: every kind of edit, random edits and
+// relocation-like pairs come out as NEW, and on the relocation-like pairs the
+// adds make the payload much smaller than literal writes do.
+#include <gtest/gtest.h>
+
+#include "creator/aligned_commands.h"
+#include "creator/byte_sink.h"
+#include "creator/payload11_creator.h"
+#include "pair_generator.h"
+#include "support/temp_dir.h"
+
+namespace selfpatch::creator::testing {
+namespace {
+
+using selfpatch::testing::TempDir;
+
+PayloadSummary makeAndApply(const FilePair& pair, Alignment alignment = Alignment::kFine) {
+  SCOPED_TRACE(pair.name);
+  MemorySink sink;
+  PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, alignment);
+  EXPECT_EQ(summary.length, sink.size());
+
+  TempDir dir;
+  const std::string target = dir.file("target");
+  selfpatch::testing::writeFile(target, pair.oldData);
+  std::string output;
+  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
+  EXPECT_EQ(output, pair.oldData == pair.newData ? "ERROR: " + target + " was already patched\n\n" : "");
+  EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData) << "the target became NEW";
+  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output));
+  EXPECT_EQ(output, "ERROR: " + target + " was already patched\n\n");
+  return summary;
+}
+
+TEST(AlignedPayloadTest, EveryKindOfEditReproducesNew) {
+  for (const FilePair& pair : editKinds(4)) makeAndApply(pair);
+}
+
+TEST(AlignedPayloadTest, RandomEditsReproduceNew) {
+  for (uint64_t seed = 400; seed < 440; ++seed) makeAndApply(randomPair(seed, 40000));
+}
+
+TEST(AlignedPayloadTest, RelocatedPointersAndCodeAreAddedCheaply) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    for (const FilePair& pair : relocationKinds(seed)) {
+      SCOPED_TRACE(pair.name);
+      PayloadSummary fine = makeAndApply(pair);
+      PayloadSummary blocks = makeAndApply(pair, Alignment::kBlocks);
+      EXPECT_GT(fine.adds, 0u);
+      // What is written is the inserted bytes and little more.
+      EXPECT_LE(fine.literalBytes, (pair.newData.size() - pair.oldData.size()) * 2);
+      EXPECT_LT(fine.writes + fine.adds, blocks.writes / 4);
+    }
+  }
+}
+
+// The streams alone: moves first, then the data commands in offset order,
+// and the data stream holds exactly the bytes they carry.
+TEST(AlignedPayloadTest, StreamsCarryTheirCommandsBytes) {
+  FilePair pair = relocationKinds(9)[1];
+  MemorySink commands;
+  MemorySink data;
+  AlignedSummary summary = writeAlignedCommands(pair.oldData, pair.newData, commands, data);
+  EXPECT_TRUE(summary.suffixMatcher);
+  EXPECT_EQ(data.size(), summary.writtenBytes + summary.addedBytes);
+  EXPECT_EQ(commands.bytes().back(), CMD_END);
+  EXPECT_GT(summary.moves, 0u);
+  EXPECT_GE(summary.segments, summary.moves);
+}
+
+}  // namespace
+}  // namespace selfpatch::creator::testing
