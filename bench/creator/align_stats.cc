@@ -6,6 +6,7 @@
 //
 //   align_stats OLD NEW PREFIX [--matcher block|suffix] [--data write|add] [--min-move N]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -56,10 +57,12 @@ int main(int argc, char** argv) {
   }
   auto oldData = oldFile.bytes();
   auto newData = newFile.bytes();
+  std::clock_t cpuStart = std::clock();
   auto start = std::chrono::steady_clock::now();
   std::vector<Segment> segments =
       matcher == "block" ? findSegments(oldData, newData) : findApproximateSegments(oldData, newData);
   auto matched = std::chrono::steady_clock::now();
+  std::clock_t cpuMatched = std::clock();
   std::vector<Move> candidates;
   uint64_t shiftZero = 0;
   for (const Segment& s : segments) {
@@ -131,10 +134,10 @@ int main(int argc, char** argv) {
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   std::printf(
       "segments %zu (shift 0: %llu) moves %zu dropped %zu (%llu B) moved %llu | differing %llu | writes %llu / %llu B, "
-      "adds %llu / %llu B (%llu zero) | commands %zu B data %zu B | match %.0f ms, rest %.0f ms\n",
+      "adds %llu / %llu B (%llu zero) | commands %zu B data %zu B | match %.0f ms (cpu %.0f ms), rest %.0f ms\n",
       segments.size(), (unsigned long long)shiftZero, plan.order.size(), plan.dropped.size(), (unsigned long long)droppedBytes,
       (unsigned long long)moved, (unsigned long long)differing, (unsigned long long)writeRuns,
       (unsigned long long)writeBytes, (unsigned long long)addRuns, (unsigned long long)addBytes,
-      (unsigned long long)addZeros, commands.size(), stream.size(), ms(start, matched), ms(matched, done));
+      (unsigned long long)addZeros, commands.size(), stream.size(), ms(start, matched), 1000.0 * double(cpuMatched - cpuStart) / CLOCKS_PER_SEC, ms(matched, done));
   return 0;
 }

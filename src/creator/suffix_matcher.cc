@@ -15,6 +15,16 @@ namespace {
 // where the first one ends, and no long run of equal bytes costs a lookup
 // per offset in time quadratic in its length.
 constexpr uint64_t kMaxLookupLength = 4096;
+// Where the current alignment goes on for this many bytes, no lookup is
+// made: it is taken to be the longest match there (a better one is found
+// where it ends).
+constexpr int64_t kTrustedLength = 8;
+// Changed bytes inside an alignment that are stepped over without lookups,
+// where the alignment takes up again (kTrustedLength bytes) right behind
+// them. Besides sparing lookups (most of the time of a pass), this keeps
+// code whose addresses changed in one segment, rather than cut into pieces
+// at shifts that match a few bytes by chance; the differences are added.
+constexpr int64_t kMaxSkip = 64;
 // Bytes by which a lookup must beat the current shift to start a new one.
 constexpr int64_t kNewShiftMargin = 8;
 
@@ -58,7 +68,17 @@ class SuffixMatcher {
           report(progress, "matching", static_cast<uint64_t>(scan), static_cast<uint64_t>(n_));
           nextReport = scan + static_cast<int64_t>(kProgressStep);
         }
-        Lookup found = lookup(scan);
+        Lookup found = continuation(scan, lastOffset);
+        if (found.length < kTrustedLength && resumesSoon(scan, lastOffset)) {
+          // A few changed bytes inside the alignment: no lookup here.
+          if (counted <= scan) {
+            counted = scan + 1;
+            score = agrees(scan, lastOffset);
+          }
+          score -= agrees(scan, lastOffset);
+          continue;
+        }
+        if (found.length < kTrustedLength) found = lookup(scan);
         position = found.position;
         length = found.length;
         for (; counted < scan + length; ++counted) score += agrees(counted, lastOffset);
@@ -128,6 +148,22 @@ class SuffixMatcher {
   int64_t agrees(int64_t x, int64_t offset) const {
     const int64_t o = x + offset;
     return o >= 0 && o < m_ && old_[o] == new_[x];
+  }
+
+  // The match at offset x of the current alignment (OLD offset x + offset).
+  Lookup continuation(int64_t x, int64_t offset) const {
+    const int64_t o = x + offset;
+    if (o < 0 || o >= m_) return {0, 0};
+    return {o, agreeing(x, o, 0, std::min<int64_t>(n_ - x, kMaxLookupLength))};
+  }
+
+  // Whether the alignment takes up again (kTrustedLength agreeing bytes)
+  // within kMaxSkip bytes after x.
+  bool resumesSoon(int64_t x, int64_t offset) const {
+    for (int64_t j = 1; j <= kMaxSkip; ++j) {
+      if (continuation(x + j, offset).length >= kTrustedLength) return true;
+    }
+    return false;
   }
 
   // Bytes in which NEW from x and OLD's suffix from o agree, from `known` on

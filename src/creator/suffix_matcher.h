@@ -1,10 +1,11 @@
 // Alignment by a suffix array of OLD: approximate matches with fine shifts.
 //
 // OLD's suffixes are sorted once (libdivsufsort, 4 bytes per byte of OLD).
-// One pass over NEW then looks up, at each offset, the longest stretch of
-// OLD equal to NEW from there (a binary search of the suffix array). A
-// lookup that finds clearly more than the current shift already matches
-// starts a new alignment. The stretch between two alignments is shared out:
+// One pass over NEW then looks up, at each offset where the current
+// alignment neither goes on nor takes up again within a few bytes, the
+// longest stretch of OLD equal to NEW from there (a binary search of the
+// suffix array). A lookup that finds clearly more than the current shift
+// already matches starts a new alignment. The stretch between two alignments is shared out:
 // the earlier one extends forwards and the later one backwards as long as
 // more than half of the bytes they take agree with OLD at their shift, and
 // where both want the same bytes the split that keeps the most agreeing bytes
@@ -14,9 +15,9 @@
 // thus cut into many segments whose differences are mostly small (the
 // approach of bsdiff).
 //
-// Time: sorting is O(m log m) for OLD's m bytes; the pass does one lookup
-// per offset of NEW where no alignment holds, each O(log m + l) for a match
-// of l bytes (l capped at kMaxLookupLength). Memory: the suffix array,
+// Time: sorting is O(m log m) for OLD's m bytes; the pass does at most one
+// lookup per offset of NEW where no alignment holds, each O(log m + l) for
+// a match of l bytes (l capped at 4 KiB). Memory: the suffix array,
 // 4 * m bytes, beside the two files; suffixMatcherFits says whether OLD is
 // small enough.
 #pragma once
