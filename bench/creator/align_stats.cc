@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   std::string matcher = "suffix";
   std::string data = "add";
-  uint64_t minMove = 0;
+  uint64_t minMove = 32;  // as the creator does
   bool ideal = false;  // every candidate move runs, as if no cycle had to be broken (not a valid payload)
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string option = argv[i];

@@ -13,6 +13,21 @@
 
 namespace selfpatch::creator {
 
+namespace {
+
+// A move costs its 25 bytes in the command stream (about 9 once
+// compressed): a segment whose bytes agree with OLD's in fewer places is
+// left to the data commands.
+constexpr uint64_t kMinMoveAgreeing = 32;
+
+uint64_t agreeing(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, const Segment& s) {
+  uint64_t count = 0;
+  for (uint64_t i = 0; i < s.length; ++i) count += oldData[s.oldStart + i] == newData[s.newStart + i];
+  return count;
+}
+
+}  // namespace
+
 AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                     ByteSink& commands, ByteSink& data, const Progress& progress) {
   AlignedSummary summary;
@@ -22,7 +37,8 @@ AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<
   summary.segments = segments.size();
   std::vector<Move> candidates;
   for (const Segment& s : segments) {
-    if (s.oldStart != s.newStart) candidates.push_back({s.oldStart, s.newStart, s.length});
+    if (s.oldStart != s.newStart && agreeing(oldData, newData, s) >= kMinMoveAgreeing)
+      candidates.push_back({s.oldStart, s.newStart, s.length});
   }
   MovePlan plan = planMoves(candidates);
   candidates = {};

@@ -1,7 +1,8 @@
 // The command and data streams of a format 1.1 payload, aligned finely and
 // difference-coded: NEW is aligned against OLD by the suffix matcher (by the
 // block-index matcher when OLD is too large for a suffix array), the
-// segments that change place become moves in a safe order (cycles broken
+// segments that change place (with at least 32 bytes that agree with OLD)
+// become moves in a safe order (cycles broken
 // as for format 1.0), and what the moves leave differing is carried as adds
 // or literal writes, whichever the DataRunChooser finds cheaper per run.
 // Then the resize, if NEW's size needs one, and CMD_END.
