@@ -2,14 +2,16 @@
 // difference-coded: NEW is aligned against OLD by the suffix matcher (by the
 // block-index matcher when OLD is too large for a suffix array), the
 // segments that change place (with at least 32 bytes that agree with OLD)
-// become moves in a safe order (cycles broken
-// as for format 1.0), and what the moves leave differing is carried as adds
-// or literal writes, whichever the DataRunChooser finds cheaper per run.
+// become moves in a safe order (cycles broken as for format 1.0), and what
+// the moves leave differing is carried as adds or literal writes, whichever
+// the DataRunChooser finds cheaper per run.
 // Then the resize, if NEW's size needs one, and CMD_END.
 //
 // Memory: the suffix array (4 bytes per byte of OLD, up to
-// kSuffixMatcherMaxOld), or the block index (at most 64 MiB) above that;
-// the segments and moves; the two streams' sinks.
+// kSuffixMatcherMaxOld, so at most 1 GiB), or the block index (at most
+// 64 MiB) above that; the segments and moves; the two streams' sinks, which
+// grow with what changed (an add's bytes are kept; literal bytes are
+// pointers into NEW), not with the files' size.
 #pragma once
 
 #include <cstdint>
