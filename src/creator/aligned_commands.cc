@@ -29,9 +29,10 @@ uint64_t agreeing(std::span<const uint8_t> oldData, std::span<const uint8_t> new
 }  // namespace
 
 AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                                    ByteSink& commands, ByteSink& data, const Progress& progress) {
+                                    ByteSink& commands, ByteSink& data, const Progress& progress,
+                                    uint64_t maxSuffixOld) {
   AlignedSummary summary;
-  summary.suffixMatcher = suffixMatcherFits(oldData.size());
+  summary.suffixMatcher = suffixMatcherFits(oldData.size()) && oldData.size() <= maxSuffixOld;
   std::vector<Segment> segments = summary.suffixMatcher ? findApproximateSegments(oldData, newData, progress)
                                                         : findSegments(oldData, newData, progress);
   summary.segments = segments.size();

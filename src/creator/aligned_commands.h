@@ -19,6 +19,7 @@
 
 #include "creator/byte_sink.h"
 #include "creator/progress.h"
+#include "creator/suffix_matcher.h"
 
 namespace selfpatch::creator {
 
@@ -36,8 +37,10 @@ struct AlignedSummary {
 };
 
 // Appends the commands (CMD_END last) to commands and the bytes their writes
-// and adds carry to data.
+// and adds carry to data. An OLD larger than maxSuffixOld bytes is aligned
+// by the block-index matcher.
 AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                                    ByteSink& commands, ByteSink& data, const Progress& progress = {});
+                                    ByteSink& commands, ByteSink& data, const Progress& progress = {},
+                                    uint64_t maxSuffixOld = kSuffixMatcherMaxOld);
 
 }  // namespace selfpatch::creator

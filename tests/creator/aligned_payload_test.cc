@@ -8,6 +8,7 @@
 #include "creator/byte_sink.h"
 #include "creator/payload11_creator.h"
 #include "pair_generator.h"
+#include "support/payload11_builder.h"
 #include "support/temp_dir.h"
 
 namespace selfpatch::creator::testing {
@@ -67,6 +68,32 @@ TEST(AlignedPayloadTest, StreamsCarryTheirCommandsBytes) {
   EXPECT_EQ(commands.bytes().back(), CMD_END);
   EXPECT_GT(summary.moves, 0u);
   EXPECT_GE(summary.segments, summary.moves);
+}
+
+// Above the suffix matcher's size limit the block-index matcher aligns:
+// the streams, framed by the tests' own 1.1 builder, still make NEW.
+TEST(AlignedPayloadTest, LargeOldFallsBackToTheBlockIndex) {
+  std::vector<FilePair> pairs = relocationKinds(11);
+  pairs.push_back(randomPair(12, 40000));
+  for (const FilePair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    MemorySink commands;
+    MemorySink data;
+    AlignedSummary summary = writeAlignedCommands(pair.oldData, pair.newData, commands, data, {}, 0);
+    EXPECT_FALSE(summary.suffixMatcher);
+    Bytes payload = selfpatch::testing::Payload11Builder()
+                        .rawCommands(commands.bytes())
+                        .rawData(data.bytes())
+                        .from(pair.oldData)
+                        .to(pair.newData)
+                        .build();
+    TempDir dir;
+    const std::string target = dir.file("target");
+    selfpatch::testing::writeFile(target, pair.oldData);
+    std::string output;
+    EXPECT_TRUE(selfpatch::testing::applyInProcess(target, payload, &output)) << output;
+    EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
+  }
 }
 
 }  // namespace
