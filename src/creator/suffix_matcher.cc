@@ -49,6 +49,7 @@ class SuffixMatcher {
     if (divsufsort(old_, suffixes_.get(), static_cast<saidx_t>(m_)) != 0) return segments;
     report(progress, "sorting", static_cast<uint64_t>(m_), static_cast<uint64_t>(m_));
     indexBuckets();
+    indexWindows();
 
     int64_t scan = 0;
     int64_t length = 0;
@@ -71,6 +72,16 @@ class SuffixMatcher {
         Lookup found = continuation(scan, lastOffset);
         if (found.length < kTrustedLength && resumesSoon(scan, lastOffset)) {
           // A few changed bytes inside the alignment: no lookup here.
+          if (counted <= scan) {
+            counted = scan + 1;
+            score = agrees(scan, lastOffset);
+          }
+          score -= agrees(scan, lastOffset);
+          continue;
+        }
+        if (found.length < kTrustedLength && !mayStartMatch(scan)) {
+          // No stretch of OLD equals NEW's next kWindow bytes: a lookup
+          // would find too little to start or keep an alignment.
           if (counted <= scan) {
             counted = scan + 1;
             score = agrees(scan, lastOffset);
@@ -175,6 +186,27 @@ class SuffixMatcher {
                                                      static_cast<size_t>(n - known)));
   }
 
+  // A filter of the kWindow-byte windows of OLD: a bit per hash, about four
+  // bits per byte of OLD.
+  void indexWindows() {
+    unsigned bits = 16;
+    while (bits < 36 && (uint64_t{1} << bits) < 4 * static_cast<uint64_t>(m_)) ++bits;
+    windowShift_ = 64 - bits;
+    windows_.assign(size_t{1} << (bits - 6), 0);
+    for (int64_t i = 0; i + kWindow <= m_; ++i) {
+      const uint64_t h = windowHash(old_ + i);
+      windows_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+  }
+  uint64_t windowHash(const uint8_t* bytes) const { return (loadWord(bytes) * 0x9E3779B97F4A7C15ull) >> windowShift_; }
+
+  // False when NEW's kWindow bytes from x occur nowhere in OLD.
+  bool mayStartMatch(int64_t x) const {
+    if (x + kWindow > n_ || m_ < kWindow) return true;
+    const uint64_t h = windowHash(new_ + x);
+    return (windows_[h >> 6] >> (h & 63)) & 1;
+  }
+
   // Where in the suffix array the suffixes of each first two bytes begin
   // (a one-byte suffix counts as its byte followed by 0).
   void indexBuckets() {
@@ -228,6 +260,9 @@ class SuffixMatcher {
   int64_t n_;
   std::unique_ptr<saidx_t[]> suffixes_;
   static constexpr size_t kBuckets = 65536;
+  static constexpr int64_t kWindow = 8;
+  std::vector<uint64_t> windows_;
+  unsigned windowShift_ = 64;
   std::vector<int64_t> buckets_;
 };
 

@@ -16,10 +16,11 @@
 // approach of bsdiff).
 //
 // Time: sorting is O(m log m) for OLD's m bytes; the pass does at most one
-// lookup per offset of NEW where no alignment holds, each O(log m + l) for
-// a match of l bytes (l capped at 4 KiB). Memory: the suffix array,
-// 4 * m bytes, beside the two files; suffixMatcherFits says whether OLD is
-// small enough.
+// lookup per offset of NEW where no alignment holds and whose next 8 bytes
+// may occur in OLD (a filter of OLD's 8-byte windows says), each
+// O(log m + l) for a match of l bytes (l capped at 4 KiB). Memory: the
+// suffix array, 4 * m bytes, and the window filter, about m / 2 bytes,
+// beside the two files; suffixMatcherFits says whether OLD is small enough.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,7 @@
 namespace selfpatch::creator {
 
 // The largest OLD the suffix matcher takes: its suffix array then needs
-// 1 GiB. Larger files go to the block-index matcher (findSegments), whose
+// 1 GiB (and the filter 128 MiB). Larger files go to the block-index matcher (findSegments), whose
 // memory is bounded whatever OLD's size.
 inline constexpr uint64_t kSuffixMatcherMaxOld = uint64_t{256} << 20;
 
