@@ -33,8 +33,8 @@
 namespace selfpatch::creator {
 
 // The largest OLD the suffix matcher takes: its suffix array then needs
-// 1 GiB (and the filter 128 MiB). Larger files go to the block-index matcher (findSegments), whose
-// memory is bounded whatever OLD's size.
+// 1 GiB (and the filter 128 MiB). Larger files go to the block-index
+// matcher (findSegments), whose memory is bounded whatever OLD's size.
 inline constexpr uint64_t kSuffixMatcherMaxOld = uint64_t{256} << 20;
 
 inline bool suffixMatcherFits(uint64_t oldSize) { return oldSize <= kSuffixMatcherMaxOld; }
