@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
       b += count;
     }
   };
-  DataRunChooser chooser(newData, target, segments, emit, data == "add");
+  DataRunChooser chooser(newData, target, segments, emit,
+                         data == "add" ? StreamCost::kCompressed : StreamCost::kStored);
   forEachDifference(oldData, newData, plan.order, [&](uint64_t b, uint64_t e) {
     differing += e - b;
     chooser.add(b, e);

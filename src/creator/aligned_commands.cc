@@ -30,7 +30,7 @@ uint64_t agreeing(std::span<const uint8_t> oldData, std::span<const uint8_t> new
 
 AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                     ByteSink& commands, ByteSink& data, const Progress& progress,
-                                    uint64_t maxSuffixOld) {
+                                    StreamCost streams, uint64_t maxSuffixOld) {
   AlignedSummary summary;
   summary.suffixMatcher = suffixMatcherFits(oldData.size()) && oldData.size() <= maxSuffixOld;
   std::vector<Segment> segments = summary.suffixMatcher ? findApproximateSegments(oldData, newData, progress)
@@ -58,7 +58,8 @@ AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<
 
   TargetImage target(oldData, plan.order);
   DataEncoder encoder(commands, data, newData, target);
-  DataRunChooser chooser(newData, target, segments, [&](const DataRun& run) { encoder.encode(run); });
+  DataRunChooser chooser(
+      newData, target, segments, [&](const DataRun& run) { encoder.encode(run); }, streams);
   forEachDifference(
       oldData, newData, plan.order, [&](uint64_t begin, uint64_t end) { chooser.add(begin, end); }, progress);
   chooser.finish();

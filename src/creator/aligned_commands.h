@@ -4,7 +4,8 @@
 // segments that change place (with at least 32 bytes that agree with OLD)
 // become moves in a safe order (cycles broken as for format 1.0), and what
 // the moves leave differing is carried as adds or literal writes, whichever
-// the DataRunChooser finds cheaper per run.
+// the DataRunChooser finds cheaper per run (with streams that are stored,
+// always literal writes: adds pay only once compressed).
 // Then the resize, if NEW's size needs one, and CMD_END.
 //
 // Memory: the suffix array (4 bytes per byte of OLD, up to
@@ -18,6 +19,7 @@
 #include <span>
 
 #include "creator/byte_sink.h"
+#include "creator/data_runs.h"
 #include "creator/progress.h"
 #include "creator/suffix_matcher.h"
 
@@ -41,6 +43,7 @@ struct AlignedSummary {
 // by the block-index matcher.
 AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                     ByteSink& commands, ByteSink& data, const Progress& progress = {},
+                                    StreamCost streams = StreamCost::kCompressed,
                                     uint64_t maxSuffixOld = kSuffixMatcherMaxOld);
 
 }  // namespace selfpatch::creator

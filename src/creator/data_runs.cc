@@ -14,6 +14,8 @@ constexpr uint64_t kNovelCost = 16;
 constexpr uint64_t kHeaderCost = 40;  // another command's fields in the command stream
 // Agreeing bytes inside a write cost about a byte each.
 constexpr uint64_t kWriteGapCost = 14;
+// Stored, another command's fields cost about this many bytes.
+constexpr uint64_t kStoredHeaderBytes = 3;
 // Inside an add they are zeros, nearly free once compressed: adds are joined
 // across up to this many (which bounds the bytes an add rewrites needlessly).
 constexpr uint64_t kAddJoinGap = 1024;
@@ -81,7 +83,10 @@ void DataRunChooser::add(uint64_t begin, uint64_t end) {
   }
   if (pending_ && run_.add == useAdd) {
     const uint64_t gap = begin - run_.end;
-    if (useAdd ? gap <= kAddJoinGap : gap * kWriteGapCost < kHeaderCost) {
+    const bool join = useAdd ? gap <= kAddJoinGap
+                      : allowAdd_ ? gap * kWriteGapCost < kHeaderCost
+                                  : gap < kStoredHeaderBytes;
+    if (join) {
       run_.end = end;
       return;
     }

@@ -13,7 +13,8 @@
 // unless it costs clearly more, elsewhere only when it costs clearly less. Runs of the same way are joined across bytes that already agree:
 // inside an add those are zeros (adds are joined across up to 1 KiB of
 // them), inside a write NEW's bytes (joined when cheaper than the fields of
-// another command).
+// another command). With stored streams every run is written, and joined
+// across a gap only when its bytes cost less than another command's fields.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@
 
 namespace selfpatch::creator {
 
+// How the payload's streams travel: compressed, zero bytes and repeats cost
+// little and adds pay; stored, every byte costs a byte and adds never pay.
+enum class StreamCost { kCompressed, kStored };
+
 struct DataRun {
   uint64_t begin;
   uint64_t end;
@@ -37,8 +42,12 @@ class DataRunChooser {
  public:
   DataRunChooser(std::span<const uint8_t> newData, const TargetImage& target,
                  std::span<const Segment> aligned, std::function<void(const DataRun&)> emit,
-                 bool allowAdd = true)
-      : new_(newData), target_(target), aligned_(aligned), emit_(std::move(emit)), allowAdd_(allowAdd) {}
+                 StreamCost streams = StreamCost::kCompressed)
+      : new_(newData),
+        target_(target),
+        aligned_(aligned),
+        emit_(std::move(emit)),
+        allowAdd_(streams == StreamCost::kCompressed) {}
 
   // aligned: the segments of NEW that come from OLD, in increasing order
   // (those moved and those given up alike). Without an add close before it,

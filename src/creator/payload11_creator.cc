@@ -101,7 +101,9 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   MemorySink commands;
   StretchSink literals(newData);
   if (alignment == Alignment::kFine) {
-    AlignedSummary aligned = writeAlignedCommands(oldData, newData, commands, literals, progress);
+    // Both streams are stored as they are: adds would not pay.
+    AlignedSummary aligned =
+        writeAlignedCommands(oldData, newData, commands, literals, progress, StreamCost::kStored);
     summary.moves = aligned.moves;
     summary.movedBytes = aligned.movedBytes;
     summary.movesWritten = aligned.movesWritten;

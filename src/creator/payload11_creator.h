@@ -16,7 +16,7 @@ namespace selfpatch::creator {
 // How the commands are found.
 enum class Alignment {
   kBlocks,  // as for format 1.0: the block-index matcher, literal writes
-  kFine,    // the suffix matcher's fine alignment, adds where they are cheaper (writeAlignedCommands)
+  kFine,    // the suffix matcher's fine alignment (writeAlignedCommands)
 };
 
 // Writes the whole payload to sink. oldData and newData must stay readable

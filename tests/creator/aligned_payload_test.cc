@@ -1,7 +1,7 @@
-// Format 1.1 payloads from the fine alignment (suffix matcher, adds),
-// applied by the engine in this process: every kind of edit, random edits and
-// relocation-like pairs come out as NEW, and on the relocation-like pairs the
-// adds make the payload much smaller than literal writes do.
+// Format 1.1 payloads from the fine alignment (suffix matcher; adds for
+// compressed streams), applied by the engine in this process: every kind of
+// edit, random edits and relocation-like pairs come out as NEW, and on the
+// relocation-like pairs adds take the place of most writes.
 #include <gtest/gtest.h>
 
 #include "creator/aligned_commands.h"
@@ -34,24 +34,66 @@ PayloadSummary makeAndApply(const FilePair& pair, Alignment alignment = Alignmen
   return summary;
 }
 
+// The streams of writeAlignedCommands, framed by the tests' own 1.1
+// builder, applied by the engine.
+void applyStreams(const FilePair& pair, const MemorySink& commands, const MemorySink& data) {
+  Bytes payload = selfpatch::testing::Payload11Builder()
+                      .rawCommands(commands.bytes())
+                      .rawData(data.bytes())
+                      .from(pair.oldData)
+                      .to(pair.newData)
+                      .build();
+  TempDir dir;
+  const std::string target = dir.file("target");
+  selfpatch::testing::writeFile(target, pair.oldData);
+  std::string output;
+  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, payload, &output)) << output;
+  EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData) << "the target became NEW";
+}
+
+// The same with adds, as for compressed streams.
+void applyWithAdds(const FilePair& pair) {
+  SCOPED_TRACE(pair.name + ", with adds");
+  MemorySink commands;
+  MemorySink data;
+  writeAlignedCommands(pair.oldData, pair.newData, commands, data);
+  applyStreams(pair, commands, data);
+}
+
 TEST(AlignedPayloadTest, EveryKindOfEditReproducesNew) {
-  for (const FilePair& pair : editKinds(4)) makeAndApply(pair);
+  for (const FilePair& pair : editKinds(4)) {
+    makeAndApply(pair);
+    applyWithAdds(pair);
+  }
 }
 
 TEST(AlignedPayloadTest, RandomEditsReproduceNew) {
-  for (uint64_t seed = 400; seed < 440; ++seed) makeAndApply(randomPair(seed, 40000));
+  for (uint64_t seed = 400; seed < 440; ++seed) {
+    FilePair pair = randomPair(seed, 40000);
+    makeAndApply(pair);
+    applyWithAdds(pair);
+  }
 }
 
-TEST(AlignedPayloadTest, RelocatedPointersAndCodeAreAddedCheaply) {
+// For compressed streams the relocated pointers and calls are added, in a
+// few commands; stored, everything is written, in no more bytes than the
+// block index makes.
+TEST(AlignedPayloadTest, RelocatedPointersAndCodeAreAddedForCompressedStreams) {
   for (uint64_t seed = 1; seed <= 3; ++seed) {
     for (const FilePair& pair : relocationKinds(seed)) {
       SCOPED_TRACE(pair.name);
-      PayloadSummary fine = makeAndApply(pair);
+      MemorySink commands;
+      MemorySink data;
+      AlignedSummary fine = writeAlignedCommands(pair.oldData, pair.newData, commands, data);
+      applyStreams(pair, commands, data);
+      PayloadSummary stored = makeAndApply(pair);
       PayloadSummary blocks = makeAndApply(pair, Alignment::kBlocks);
       EXPECT_GT(fine.adds, 0u);
       // What is written is the inserted bytes and little more.
-      EXPECT_LE(fine.literalBytes, (pair.newData.size() - pair.oldData.size()) * 2);
+      EXPECT_LE(fine.writtenBytes, (pair.newData.size() - pair.oldData.size()) * 2);
       EXPECT_LT(fine.writes + fine.adds, blocks.writes / 4);
+      EXPECT_EQ(stored.adds, 0u);
+      EXPECT_LE(stored.length, blocks.length);
     }
   }
 }
@@ -79,20 +121,9 @@ TEST(AlignedPayloadTest, LargeOldFallsBackToTheBlockIndex) {
     SCOPED_TRACE(pair.name);
     MemorySink commands;
     MemorySink data;
-    AlignedSummary summary = writeAlignedCommands(pair.oldData, pair.newData, commands, data, {}, 0);
+    AlignedSummary summary = writeAlignedCommands(pair.oldData, pair.newData, commands, data, {}, StreamCost::kCompressed, 0);
     EXPECT_FALSE(summary.suffixMatcher);
-    Bytes payload = selfpatch::testing::Payload11Builder()
-                        .rawCommands(commands.bytes())
-                        .rawData(data.bytes())
-                        .from(pair.oldData)
-                        .to(pair.newData)
-                        .build();
-    TempDir dir;
-    const std::string target = dir.file("target");
-    selfpatch::testing::writeFile(target, pair.oldData);
-    std::string output;
-    EXPECT_TRUE(selfpatch::testing::applyInProcess(target, payload, &output)) << output;
-    EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
+    applyStreams(pair, commands, data);
   }
 }
 

@@ -78,7 +78,7 @@ TEST(DataRunChooserTest, UnrelatedBytesOutsideAlignmentsAreWritten) {
   EXPECT_EQ(chosen.runs, (std::vector<DataRun>{{1000, 4000, false}}));
 }
 
-TEST(DataRunChooserTest, WithoutAddsEveryRunIsWritten) {
+TEST(DataRunChooserTest, StoredStreamsGetWritesOnly) {
   const Bytes old(100, 1);
   Bytes n = old;
   n[10] = 2;
@@ -86,7 +86,7 @@ TEST(DataRunChooserTest, WithoutAddsEveryRunIsWritten) {
   TargetImage image(old, {});
   std::vector<DataRun> runs;
   std::vector<Segment> aligned{{0, 0, 100}};
-  DataRunChooser chooser(n, image, aligned, [&](const DataRun& run) { runs.push_back(run); }, false);
+  DataRunChooser chooser(n, image, aligned, [&](const DataRun& run) { runs.push_back(run); }, StreamCost::kStored);
   chooser.add(10, 11);
   chooser.add(50, 51);
   chooser.finish();
