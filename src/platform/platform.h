@@ -16,6 +16,11 @@ inline constexpr unsigned kCodePage936 = 936;  // Simplified Chinese (GBK)
 // Sets the C runtime's locale for all categories to the user's default.
 void setDefaultLocale();
 
+// Makes a write past the process's file-size limit fail (EFBIG) instead of
+// ending the process by a signal (SIGXFSZ on POSIX; nothing to do on Windows),
+// so that the failure is reported like any other write error.
+void ignoreFileSizeLimitSignal();
+
 // The command line as wide strings, element 0 being the program. On Windows
 // argc/argv are ignored and the process's own wide command line is split; on
 // POSIX the arguments are decoded from the locale's encoding so that any byte

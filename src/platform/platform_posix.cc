@@ -6,6 +6,7 @@
 // any byte string - a file name in particular - survives the round trip.
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,8 @@ bool encodeLocale(const std::wstring& text, std::string& out) {
 }
 
 void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
+
+void ignoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 wchar_t** splitCommandLine(int argc, char** argv, int* count) {
   if (argc < 0 || argv == nullptr) return nullptr;

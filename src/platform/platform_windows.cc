@@ -24,6 +24,8 @@ namespace selfpatch::platform {
 
 void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
 
+void ignoreFileSizeLimitSignal() {}  // no such signal: the write fails
+
 wchar_t** splitCommandLine(int /*argc*/, char** /*argv*/, int* count) {
   int n = 0;
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &n);

@@ -26,7 +26,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (devnull >= 0) dup2(devnull, 0);
     setenv("LC_ALL", options.locale.c_str(), 1);
     if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }

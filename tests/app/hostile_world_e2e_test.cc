@@ -1,0 +1,122 @@
+// The applier in an unfriendly world, run as a user runs it: targets that are
+// not regular files, a target another run is patching, a file-size limit, a
+// patch stored under a very long path, a payload cut inside a write's fields.
+// One table: each case prepares its world, and states the run's standard
+// output, outcome, exit status and the target's bytes afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "support/payload_builder.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace selfpatch::testing {
+namespace {
+
+const std::string kDone = "完成\n";
+const std::string kFailed = "失败\n";
+
+// Replaces every "{T}" in text with the target argument and "{P}" with the
+// patch's own path.
+std::string expand(std::string text, const std::string& target, const std::string& patch) {
+  for (auto [key, value] : {std::pair{std::string("{T}"), target}, std::pair{std::string("{P}"), patch}}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string realPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  std::string out = resolved ? resolved : path;
+  std::free(resolved);
+  return out;
+}
+
+// One run's world, set up by a case.
+struct World {
+  const TempDir& dir;
+  std::string target;      // the target argument (a regular file holding the original bytes)
+  std::string patchDir;    // where the patch is written; the run starts there
+  std::string patchPath;   // the patch's own path as the messages show it
+  ProcessOptions options;  // of the run
+  std::shared_ptr<void> held;  // kept until the run has ended
+};
+
+struct Case {
+  const char* name;
+  PayloadBuilder commands;
+  std::function<void(World&)> prepare;  // may change the world; nothing by default
+  std::string out;                      // with {T} and {P}
+  int status;
+  std::optional<Bytes> after;  // the target's bytes afterwards, when it is a file
+};
+
+const Bytes kOriginal = patternBytes(1000, 7);
+
+Bytes withBytes(Bytes bytes, size_t at, const Bytes& put) {
+  if (bytes.size() < at + put.size()) bytes.resize(at + put.size());
+  std::copy(put.begin(), put.end(), bytes.begin() + static_cast<long>(at));
+  return bytes;
+}
+
+TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
+  const Bytes ab = {0xAB, 0xCD};
+  Case cases[] = {
+      {"a plain run", PayloadBuilder().writeAbsolute(10, ab).end(), nullptr, "", 0, withBytes(kOriginal, 10, ab)},
+
+      // A write past the file-size limit fails with EFBIG instead of killing
+      // the run by SIGXFSZ.
+      {"write past the file-size limit", PayloadBuilder().writeAbsolute(10, ab).writeAbsolute(5000, ab).end(),
+       [](World& w) {
+         w.options.fileSizeLimit = 4096;
+         w.options.fileSizeSignal = true;
+       },
+       // The window's span reaches the file up to the limit.
+       "ERROR: write file {T} failed\n\n", 1, withBytes(withBytes(kOriginal, 10, ab), 1000, Bytes(3096, 0))},
+      {"a fill past the file-size limit", PayloadBuilder().fill(900, 8000, 0x11).end(),
+       [](World& w) {
+         w.options.fileSizeLimit = 4096;
+         w.options.fileSizeSignal = true;
+       },
+       "ERROR: write file {T} failed\n\n", 1, withBytes(kOriginal, 900, Bytes(4096 - 900, 0x11))},
+
+      // The payload ends inside a write's length field: the length is never
+      // used, the run stops as truncated.
+      {"payload cut inside a write's length field",
+       PayloadBuilder().writeAbsolute(10, ab).raw({0x11, 0x20}), nullptr,
+       "ERROR: patch file {P} is truncated\n\n", 1, withBytes(kOriginal, 10, ab)},
+      {"payload cut inside a write's offset field", PayloadBuilder().writeAbsolute(10, ab).raw({0x14, 0x20}),
+       nullptr, "ERROR: patch file {P} is truncated\n\n", 1, withBytes(kOriginal, 10, ab)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    World world{dir, dir.file("target"), dir.path(), "", {}, nullptr};
+    writeFile(world.target, kOriginal);
+    if (c.prepare) c.prepare(world);
+    std::string patch = world.patchDir + "/patch";
+    makePatch(patch, c.commands.build());
+    if (world.patchPath.empty()) world.patchPath = realPath(patch);
+    world.options.workingDirectory = world.patchDir;
+    ProcessResult result = runProcess({"./patch", world.target}, world.options);
+    world.held.reset();
+    EXPECT_EQ(result.out, expand(c.out, world.target, world.patchPath));
+    EXPECT_EQ(result.err, c.status == 0 ? kDone : kFailed);
+    EXPECT_EQ(result.status, c.status);
+    if (c.after) {
+      EXPECT_EQ(readFile(dir.file("target")), *c.after);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::testing
