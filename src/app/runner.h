@@ -37,4 +37,10 @@ std::wstring codePageToWide(const std::string& text, unsigned codePage);
 std::unique_ptr<platform::FileStream> openStream(const std::wstring& path, const std::wstring& mode,
                                                  bool report);
 
+// Opens the target of a run for update (platform::RawFile::openTarget: a
+// regular file, locked for the run). On failure returns null and prints why:
+// the open-failure message, or that the target is not a regular file or is
+// being patched by another process.
+std::unique_ptr<platform::FileStream> openTarget(const std::wstring& path);
+
 }  // namespace selfpatch

@@ -44,7 +44,7 @@ void Patcher::reportFailure(Failure failure) {
 }
 
 bool Patcher::apply() {
-  targetStream = openStream(targetPath, L"rb+", true);
+  targetStream = openTarget(targetPath);
   if (!targetStream) return false;
   payloadStream = openStream(payloadPath, L"rb", true);
   if (!payloadStream) {

@@ -24,7 +24,10 @@ std::unique_ptr<FileStream> FileStream::open(const std::wstring& path, const std
   } else {
     return nullptr;
   }
-  auto file = RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead);
+  return over(RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead), writable);
+}
+
+std::unique_ptr<FileStream> FileStream::over(std::unique_ptr<RawFile> file, bool writable) {
   if (!file) return nullptr;
   int64_t size = file->size();
   if (size < 0) return nullptr;

@@ -31,6 +31,10 @@ class FileStream {
   // mode is "rb" (read only) or "rb+" (read and write, the file must exist
   // and keeps its contents). Returns null when the file can't be opened.
   static std::unique_ptr<FileStream> open(const std::wstring& path, const std::wstring& mode);
+  // A stream over a file opened already (by RawFile::open or openTarget);
+  // writable when the file was opened for update. Null when its size can't
+  // be had.
+  static std::unique_ptr<FileStream> over(std::unique_ptr<RawFile> file, bool writable);
 
   ~FileStream();  // closes the stream if close() was not called
   FileStream(const FileStream&) = delete;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/posix_text.h"
+#include "platform/raw_file.h"
 #include "support/payload_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -72,6 +74,25 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
   const Bytes ab = {0xAB, 0xCD};
   Case cases[] = {
       {"a plain run", PayloadBuilder().writeAbsolute(10, ab).end(), nullptr, "", 0, withBytes(kOriginal, 10, ab)},
+
+      // Only a regular file is patched; a FIFO does not block the run.
+      {"the null device", PayloadBuilder().writeAbsolute(10, ab).end(), [](World& w) { w.target = "/dev/null"; },
+       "ERROR: {T} is not a regular file\n\n", 1, kOriginal},
+      {"a FIFO", PayloadBuilder().writeAbsolute(10, ab).end(),
+       [](World& w) {
+         w.target = w.dir.file("fifo");
+         ASSERT_EQ(mkfifo(w.target.c_str(), 0600), 0);
+       },
+       "ERROR: {T} is not a regular file\n\n", 1, kOriginal},
+
+      // A target that another run holds is refused at once and left alone.
+      {"a target another run is patching", PayloadBuilder().writeAbsolute(10, ab).end(),
+       [](World& w) {
+         platform::RawFile::OpenError error;
+         w.held = platform::RawFile::openTarget(platform::decodeLocale(w.target), error);
+         ASSERT_TRUE(w.held);
+       },
+       "ERROR: {T} is being patched by another process\n\n", 1, kOriginal},
 
       // A write past the file-size limit fails with EFBIG instead of killing
       // the run by SIGXFSZ.
