@@ -22,7 +22,9 @@ void Patcher::closeStreams() {
 bool Patcher::closeAfterSuccess() {
   payloadStream->close();
   payloadStream.reset();
-  bool ok = targetStream->close();
+  // The update is on stable storage before the run reports it done.
+  bool ok = targetStream->sync();
+  ok = targetStream->close() && ok;
   targetStream.reset();
   if (!ok) reportError(messages::kWriteFailed, targetPath.c_str());
   return ok;

@@ -56,7 +56,7 @@ class Patcher {
   void reportFailure(Failure failure);
   bool fail(Failure failure);  // records why a target operation failed; returns false
   void closeStreams();         // payload first, then target; results ignored
-  bool closeAfterSuccess();    // payload first, then target; false when the target's close failed
+  bool closeAfterSuccess();    // payload first, then the target, synced; false when its sync or close failed
 
   std::wstring targetPath;
   std::wstring payloadPath;
