@@ -48,8 +48,9 @@ void Patcher::reportFailure(Failure failure) {
 bool Patcher::apply() {
   targetStream = openTarget(targetPath);
   if (!targetStream) return false;
-  payloadStream = openStream(payloadPath, L"rb", true);
+  payloadStream = openStream(payloadFile.empty() ? payloadPath : payloadFile, L"rb", false);
   if (!payloadStream) {
+    reportError(messages::kOpenFailed, payloadPath.c_str());
     closeStreams();
     return false;
   }

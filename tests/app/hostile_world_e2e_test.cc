@@ -51,6 +51,7 @@ struct World {
   std::string patchPath;   // the patch's own path as the messages show it
   ProcessOptions options;  // of the run
   std::shared_ptr<void> held;  // kept until the run has ended
+  std::function<void(World&)> place;  // moves the patch once it is written
 };
 
 struct Case {
@@ -68,6 +69,35 @@ Bytes withBytes(Bytes bytes, size_t at, const Bytes& put) {
   if (bytes.size() < at + put.size()) bytes.resize(at + put.size());
   std::copy(put.begin(), put.end(), bytes.begin() + static_cast<long>(at));
   return bytes;
+}
+
+// Moves dir/patch to the bottom of a chain of directories whose path is
+// longer than 4096 bytes, renaming short paths only (each level is wrapped
+// into a new top-level directory); the patch runs there, and the chain is
+// unwound again when the run has ended.
+void buryPatch(World& w) {
+  const std::string base = w.dir.path(), level(200, 'd');
+  const int depth = 25;
+  auto top = [base](int i) { return base + "/c" + std::to_string(i); };
+  ASSERT_EQ(mkdir(top(0).c_str(), 0755), 0);
+  ASSERT_EQ(rename((base + "/patch").c_str(), (top(0) + "/patch").c_str()), 0);
+  std::string chain = "/c" + std::to_string(depth);
+  for (int i = 1; i <= depth; ++i) {
+    ASSERT_EQ(mkdir((base + "/w").c_str(), 0755), 0);
+    ASSERT_EQ(rename(top(i - 1).c_str(), (base + "/w/" + level).c_str()), 0);
+    ASSERT_EQ(rename((base + "/w").c_str(), top(i).c_str()), 0);
+    chain += "/" + level;
+  }
+  w.patchDir = base + chain;
+  w.patchPath = realPath(base) + chain + "/patch";
+  ASSERT_GT(w.patchPath.size(), 5000u);
+  w.held = std::shared_ptr<void>(nullptr, [=](void*) {
+    for (int i = depth; i >= 1; --i) {
+      rename((top(i) + "/" + level).c_str(), (base + "/w").c_str());
+      rmdir(top(i).c_str());
+      rename((base + "/w").c_str(), top(i - 1).c_str());
+    }
+  });
 }
 
 TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
@@ -93,6 +123,14 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
          ASSERT_TRUE(w.held);
        },
        "ERROR: {T} is being patched by another process\n\n", 1, kOriginal},
+
+      // A patch stored under a path longer than 4096 bytes reads itself and
+      // names its whole path.
+      {"a patch under a long path", PayloadBuilder().writeAbsolute(10, ab).end(),
+       [](World& w) { w.place = buryPatch; }, "", 0, withBytes(kOriginal, 10, ab)},
+      {"a patch under a long path, cut", PayloadBuilder().writeAbsolute(10, ab).raw({0x11}),
+       [](World& w) { w.place = buryPatch; }, "ERROR: patch file {P} is truncated\n\n", 1,
+       withBytes(kOriginal, 10, ab)},
 
       // A write past the file-size limit fails with EFBIG instead of killing
       // the run by SIGXFSZ.
@@ -121,11 +159,12 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    World world{dir, dir.file("target"), dir.path(), "", {}, nullptr};
+    World world{dir, dir.file("target"), dir.path(), "", {}, nullptr, nullptr};
     writeFile(world.target, kOriginal);
     if (c.prepare) c.prepare(world);
     std::string patch = world.patchDir + "/patch";
     makePatch(patch, c.commands.build());
+    if (world.place) world.place(world);
     if (world.patchPath.empty()) world.patchPath = realPath(patch);
     world.options.workingDirectory = world.patchDir;
     ProcessResult result = runProcess({"./patch", world.target}, world.options);
