@@ -126,7 +126,9 @@ class TargetFile {
     path_ = name;
   }
   ~TargetFile() { std::remove(path_.c_str()); }
-  std::unique_ptr<FileStream> open() const { return FileStream::open(std::wstring(path_.begin(), path_.end()), L"rb+"); }
+  std::unique_ptr<FileStream> open() const {
+    return FileStream::open(std::wstring(path_.begin(), path_.end()), L"rb+");
+  }
   static constexpr int64_t kSize = int64_t{4} << 20;
 
  private:

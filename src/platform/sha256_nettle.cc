@@ -15,7 +15,8 @@ Sha256::Sha256() : state_(new (std::nothrow) sha256_ctx) {
 Sha256::~Sha256() { delete static_cast<sha256_ctx*>(state_); }
 
 void Sha256::update(const void* data, size_t n) {
-  if (state_ != nullptr && n > 0) sha256_update(static_cast<sha256_ctx*>(state_), n, static_cast<const uint8_t*>(data));
+  if (state_ != nullptr && n > 0)
+    sha256_update(static_cast<sha256_ctx*>(state_), n, static_cast<const uint8_t*>(data));
 }
 
 bool Sha256::finish(Sha256Digest& out) {

@@ -46,11 +46,11 @@ std::string realPath(const std::string& path) {
 // One run's world, set up by a case.
 struct World {
   const TempDir& dir;
-  std::string target;      // the target argument (a regular file holding the original bytes)
-  std::string patchDir;    // where the patch is written; the run starts there
-  std::string patchPath;   // the patch's own path as the messages show it
-  ProcessOptions options;  // of the run
-  std::shared_ptr<void> held;  // kept until the run has ended
+  std::string target;                 // the target argument (a regular file holding the original bytes)
+  std::string patchDir;               // where the patch is written; the run starts there
+  std::string patchPath;              // the patch's own path as the messages show it
+  ProcessOptions options;             // of the run
+  std::shared_ptr<void> held;         // kept until the run has ended
   std::function<void(World&)> place;  // moves the patch once it is written
 };
 
@@ -103,11 +103,12 @@ void buryPatch(World& w) {
 TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
   const Bytes ab = {0xAB, 0xCD};
   Case cases[] = {
-      {"a plain run", PayloadBuilder().writeAbsolute(10, ab).end(), nullptr, "", 0, withBytes(kOriginal, 10, ab)},
+      {"a plain run", PayloadBuilder().writeAbsolute(10, ab).end(), nullptr, "", 0,
+       withBytes(kOriginal, 10, ab)},
 
       // Only a regular file is patched; a FIFO does not block the run.
-      {"the null device", PayloadBuilder().writeAbsolute(10, ab).end(), [](World& w) { w.target = "/dev/null"; },
-       "ERROR: {T} is not a regular file\n\n", 1, kOriginal},
+      {"the null device", PayloadBuilder().writeAbsolute(10, ab).end(),
+       [](World& w) { w.target = "/dev/null"; }, "ERROR: {T} is not a regular file\n\n", 1, kOriginal},
       {"a FIFO", PayloadBuilder().writeAbsolute(10, ab).end(),
        [](World& w) {
          w.target = w.dir.file("fifo");
@@ -150,9 +151,8 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
 
       // The payload ends inside a write's length field: the length is never
       // used, the run stops as truncated.
-      {"payload cut inside a write's length field",
-       PayloadBuilder().writeAbsolute(10, ab).raw({0x11, 0x20}), nullptr,
-       "ERROR: patch file {P} is truncated\n\n", 1, withBytes(kOriginal, 10, ab)},
+      {"payload cut inside a write's length field", PayloadBuilder().writeAbsolute(10, ab).raw({0x11, 0x20}),
+       nullptr, "ERROR: patch file {P} is truncated\n\n", 1, withBytes(kOriginal, 10, ab)},
       {"payload cut inside a write's offset field", PayloadBuilder().writeAbsolute(10, ab).raw({0x14, 0x20}),
        nullptr, "ERROR: patch file {P} is truncated\n\n", 1, withBytes(kOriginal, 10, ab)},
   };
