@@ -12,7 +12,7 @@
 namespace selfpatch::creator {
 
 PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                            ByteSink& sink, const Progress& progress) {
+                            ByteSink& sink, const Progress& progress, PayloadPlacement placement) {
   PayloadSummary summary;
   const uint64_t start = sink.size();
   sink.putUint(kPayloadMagic, 4);
@@ -61,6 +61,13 @@ PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const ui
     summary.resize = true;
   }
   sink.putByte(CMD_END);
+  if (placement.alignment > 1) {
+    uint64_t end = placement.fileOffset + (sink.size() - start) + kTrailerSize;
+    for (uint64_t pad = (placement.alignment - end % placement.alignment) % placement.alignment; pad > 0;
+         --pad) {
+      sink.putByte(0);
+    }
+  }
   const uint64_t trailerOffset = sink.size() - start;
   summary.length = trailerOffset + kTrailerSize;
   sink.putUint(summary.length, 8);

@@ -25,8 +25,17 @@ struct PayloadSummary {
   bool resize = false;
 };
 
+// Where the payload lies in its file. With alignment above 1, zero bytes
+// after CMD_END (never read) make fileOffset + the payload's length a
+// multiple of alignment: a Windows patch ends on 8 bytes, so that the
+// certificate table a signing tool appends follows the trailer directly.
+struct PayloadPlacement {
+  uint64_t fileOffset = 0;
+  uint64_t alignment = 1;
+};
+
 // Writes the whole payload to sink.
 PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                            ByteSink& sink, const Progress& progress = {});
+                            ByteSink& sink, const Progress& progress = {}, PayloadPlacement placement = {});
 
 }  // namespace selfpatch::creator

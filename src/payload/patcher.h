@@ -66,6 +66,7 @@ class Patcher {
   std::wstring payloadFile;  // empty: payloadPath
   std::unique_ptr<FileStream> targetStream;
   std::unique_ptr<FileStream> payloadStream;
+  int64_t payloadEnd = 0;  // just past the trailer (payload_end.h)
   uint8_t header[kHeaderSize] = {};
   uint32_t version = 0;
 

@@ -140,6 +140,30 @@ TEST_F(CliTest, StubGoesInFrontOfThePayload) {
   EXPECT_EQ(readFile(target), newData);
 }
 
+// A Windows stub makes a patch whose size is a multiple of 8 (a signing tool
+// then appends its certificate table right after the trailer); the payload
+// still applies, and the padding is after CMD_END, never read.
+TEST_F(CliTest, WindowsPatchesEndOnEightBytes) {
+  for (size_t stubSize = 0x200; stubSize < 0x208; ++stubSize) {
+    SCOPED_TRACE(stubSize);
+    Bytes stubBytes(stubSize, 0x90);
+    stubBytes[0] = 'M';
+    stubBytes[1] = 'Z';
+    std::fill(stubBytes.begin() + 0x3C, stubBytes.begin() + 0x40, 0);
+    stubBytes[0x3C] = 0x80;  // e_lfanew
+    std::fill(stubBytes.begin() + 0x80, stubBytes.begin() + 0x84, 0);
+    stubBytes[0x80] = 'P';
+    stubBytes[0x81] = 'E';
+    const std::string stub = dir.file("stub.exe");
+    writeFile(stub, stubBytes);
+    auto result = tool({"create", oldPath, newPath, "-o", patch, "--stub", stub, "--force"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes patchBytes = readFile(patch);
+    EXPECT_EQ(patchBytes.size() % 8, 0u);
+    EXPECT_TRUE(std::equal(stubBytes.begin(), stubBytes.end(), patchBytes.begin()));
+  }
+}
+
 TEST_F(CliTest, InspectShowsThePayload) {
   ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch}).status, 0);
   auto summary = tool({"inspect", patch});
