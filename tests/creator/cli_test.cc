@@ -154,6 +154,12 @@ TEST_F(CliTest, WindowsPatchesEndOnEightBytes) {
     std::fill(stubBytes.begin() + 0x80, stubBytes.begin() + 0x84, 0);
     stubBytes[0x80] = 'P';
     stubBytes[0x81] = 'E';
+    // A PE32 optional header with 16 data directories, none used.
+    const size_t directories = 0x98 + 92;
+    std::fill(stubBytes.begin() + 0x98, stubBytes.begin() + directories + 4 + 16 * 8, 0);
+    stubBytes[0x98] = 0x0B;
+    stubBytes[0x99] = 0x01;
+    stubBytes[directories] = 16;
     const std::string stub = dir.file("stub.exe");
     writeFile(stub, stubBytes);
     auto result = tool({"create", oldPath, newPath, "-o", patch, "--stub", stub, "--force"});
@@ -161,6 +167,17 @@ TEST_F(CliTest, WindowsPatchesEndOnEightBytes) {
     Bytes patchBytes = readFile(patch);
     EXPECT_EQ(patchBytes.size() % 8, 0u);
     EXPECT_TRUE(std::equal(stubBytes.begin(), stubBytes.end(), patchBytes.begin()));
+
+    // Signed: a certificate table appended, the security directory naming
+    // it. inspect finds the payload before it.
+    Bytes table(24, 0x30);
+    Bytes entry = selfpatch::testing::littleEndian(patchBytes.size() | (table.size() << 32), 8);
+    std::copy(entry.begin(), entry.end(), patchBytes.begin() + directories + 4 + 4 * 8);
+    patchBytes.insert(patchBytes.end(), table.begin(), table.end());
+    writeFile(patch, patchBytes);
+    auto shown = tool({"inspect", patch});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Signature       24 bytes"), std::string::npos) << shown.out;
   }
 }
 
