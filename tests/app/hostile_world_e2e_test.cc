@@ -36,6 +36,19 @@ std::string expand(std::string text, const std::string& target, const std::strin
   return text;
 }
 
+// Standard error without the lines a sanitizer's runtime adds ("==pid==..."),
+// e.g. that it can't read the name of an executable under a very long path.
+std::string withoutRuntimeNotes(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 2, "==") != 0) out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 std::string realPath(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
   std::string out = resolved ? resolved : path;
@@ -170,7 +183,7 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
     ProcessResult result = runProcess({"./patch", world.target}, world.options);
     world.held.reset();
     EXPECT_EQ(result.out, expand(c.out, world.target, world.patchPath));
-    EXPECT_EQ(result.err, c.status == 0 ? kDone : kFailed);
+    EXPECT_EQ(withoutRuntimeNotes(result.err), c.status == 0 ? kDone : kFailed);
     EXPECT_EQ(result.status, c.status);
     if (c.after) {
       EXPECT_EQ(readFile(dir.file("target")), *c.after);
