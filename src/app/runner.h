@@ -12,8 +12,8 @@ namespace selfpatch {
 // Runs one patch with the split command line; returns the exit status.
 int runPatch(int argc, wchar_t** argv);
 
-// The running executable's own path, '/' as separator; cached after the
-// first successful call.
+// The running executable's own path (whole, whatever its length), '/' as
+// separator; cached after the first successful call.
 const std::wstring& selfPath();
 
 // Formats like wprintf (arguments are wide strings for %ls) and writes to

@@ -72,7 +72,7 @@ void putStream(ByteSink& sink, uint64_t length) {
 }  // namespace
 
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                              ByteSink& sink, const Progress& progress) {
+                              ByteSink& sink, const Progress& progress, PayloadPlacement placement) {
   PayloadSummary summary;
   MemorySink commands;
   StretchSink literals;
@@ -80,6 +80,13 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   const Digest128 oldDigest = fileDigest(oldData, "hashing OLD", progress);
   const Digest128 newDigest = fileDigest(newData, "hashing NEW", progress);
   summary.length = kPayload11Overhead + commands.size() + literals.size();
+  if (placement.alignment > 1) {
+    uint64_t end = placement.fileOffset + summary.length;
+    for (uint64_t pad = (placement.alignment - end % placement.alignment) % placement.alignment; pad > 0;
+         --pad) {
+      sink.putByte(0);
+    }
+  }
 
   HashingSink out(sink);
   out.putUint(kPayloadMagic, 4);

@@ -16,6 +16,6 @@ namespace selfpatch::creator {
 // Writes the whole payload to sink. oldData and newData must stay readable
 // until it returns (the data stream is copied from newData at the end).
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                              ByteSink& sink, const Progress& progress = {});
+                              ByteSink& sink, const Progress& progress = {}, PayloadPlacement placement = {});
 
 }  // namespace selfpatch::creator

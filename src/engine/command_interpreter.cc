@@ -39,8 +39,9 @@ bool Patcher::runCommands(uint64_t /*payloadLength*/) {
            payload.readUint(writeLengthWidth(command), storedLength);
       if (ok) {  // storedLength holds the field only once it was read
         uint32_t count = static_cast<uint32_t>(storedLength) + 1;
-        ok = payload.read(literalBuffer, count) &&
-             writeLiteral((command & kWriteRelative) == 0, static_cast<int64_t>(offset), count, literalBuffer);
+        ok =
+            payload.read(literalBuffer, count) &&
+            writeLiteral((command & kWriteRelative) == 0, static_cast<int64_t>(offset), count, literalBuffer);
       }
     } else {
       std::wstring code = narrowToWide(formatNarrow("%02hhX", command));

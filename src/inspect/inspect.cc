@@ -230,6 +230,10 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
   const PayloadHeader& h = payload.header();
   out << "Patch           " << path << "\n";
   out << "File size       " << payload.fileSize() << " bytes\n";
+  if (payload.payloadEnd() != payload.fileSize()) {
+    out << "Signature       " << payload.fileSize() - payload.payloadEnd()
+        << " bytes (a certificate table after the payload, at file offset " << payload.payloadEnd() << ")\n";
+  }
   out << "Applier image   " << payload.payloadBegin() << " bytes (the payload starts at this file offset)\n";
   out << "Payload length  " << payload.payloadLength() << " bytes\n";
   out << "Magic           33 50 53 00 (\"3PS\")\n";

@@ -36,6 +36,12 @@ void releaseCommandLine(wchar_t** args);
 // fit (the path is then cut), 0 when the path can't be had.
 uint32_t executablePath(wchar_t* buffer, uint32_t capacity);
 
+// A name by which the running executable's own file opens for reading,
+// whatever the length of its full path: /proc/self/exe on Linux (where a
+// path longer than a page can't be had from the kernel), the full path on
+// Windows.
+std::wstring executableFile();
+
 // Narrow text in the given code page to wide text. Text that can't be
 // converted yields what the platform's converter makes of it (possibly empty).
 std::wstring decodeCodePage(unsigned codePage, const std::string& text);

@@ -44,6 +44,16 @@ uint32_t executablePath(wchar_t* buffer, uint32_t capacity) {
   return GetModuleFileNameW(nullptr, buffer, capacity);
 }
 
+std::wstring executableFile() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::wstring();
+    if (n < path.size()) return path.substr(0, n);
+    path.resize(path.size() * 2);
+  }
+}
+
 std::wstring decodeCodePage(unsigned codePage, const std::string& text) {
   // First the size, terminator included, then the conversion itself.
   int needed = MultiByteToWideChar(codePage, 0, text.c_str(), -1, nullptr, 0);
