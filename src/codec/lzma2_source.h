@@ -15,30 +15,29 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/stream_source.h"
 #include "platform/file_stream.h"
 
 namespace selfpatch::codec {
 
-class Lzma2Source {
+class Lzma2Source final : public StreamSource {
  public:
   static constexpr size_t kInputSize = size_t{64} << 10;
   static constexpr size_t kOutputSize = size_t{64} << 10;
 
-  enum class Open { kOk, kDamaged, kOutOfMemory };
-
   Lzma2Source() = default;
-  ~Lzma2Source();
+  ~Lzma2Source() override;
   Lzma2Source(const Lzma2Source&) = delete;
   Lzma2Source& operator=(const Lzma2Source&) = delete;
 
   // The stream stored at bytes [begin, begin + storedLength) of file, to
   // decode to decodedLength bytes. kDamaged when the property byte is no
   // LZMA2 property or asks for a dictionary above kMaxLzma2Dictionary.
-  Open attach(platform::FileStream& file, int64_t begin, uint64_t storedLength, uint64_t decodedLength);
+  SourceOpen attach(platform::FileStream& file, int64_t begin, uint64_t storedLength, uint64_t decodedLength);
 
   // Exactly n decoded bytes; false when the stream ends first or its bytes
   // can't be decoded (then every later read fails too).
-  bool read(void* out, size_t n) {
+  bool read(void* out, size_t n) override {
     if (static_cast<size_t>(limit_ - cursor_) >= n) {
       std::memcpy(out, cursor_, n);
       cursor_ += n;
@@ -47,7 +46,7 @@ class Lzma2Source {
     return readSlow(static_cast<uint8_t*>(out), n);
   }
   // Every decoded byte has been read (and the stream ended where it should).
-  bool atEnd() const { return cursor_ == limit_ && produced_ == decodedLength_ && !failed_; }
+  bool atEnd() const override { return cursor_ == limit_ && produced_ == decodedLength_ && !failed_; }
 
  private:
   bool readSlow(uint8_t* out, size_t n);

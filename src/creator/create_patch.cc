@@ -183,9 +183,11 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
       report(request.progress, step, done, total);
     };
     FileSink sink(fd, result.stubSize);
-    result.payload = request.format == PayloadFormat::k10
-                         ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress)
-                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress);
+    result.payload =
+        request.format == PayloadFormat::k10
+            ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress)
+            : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress,
+                             request.compressStreams ? StreamCoding::kCompressed : StreamCoding::kStored);
     oldFile.releasePages();
     newFile.releasePages();
     if (int failure = sink.finish()) {

@@ -79,8 +79,8 @@ TEST(Lzma2SourceFuzz, DamagedStreamsFailCleanly) {
     }
     Lzma2StreamFile file(stored);
     Lzma2Source source;
-    Lzma2Source::Open open = file.open(source, declared);
-    if (open != Lzma2Source::Open::kOk) {
+    SourceOpen open = file.open(source, declared);
+    if (open != SourceOpen::kOk) {
       EXPECT_FALSE(intact);
       ++failed;
       continue;

@@ -16,7 +16,7 @@ namespace {
 
 using codec::Lzma2Source;
 using creator::StreamKind;
-using Open = Lzma2Source::Open;
+using Open = SourceOpen;
 
 Bytes randomBytes(size_t n, uint32_t seed) {
   std::mt19937 random(seed);
