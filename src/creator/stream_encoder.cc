@@ -45,10 +45,26 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vecto
   return result == LZMA_STREAM_END;
 }
 
+namespace {
+
+// A large stream is first tried on a sample from its middle: bytes that do not
+// compress (random or already compressed data) cost LZMA2 as much time as any
+// other, for nothing.
+constexpr size_t kSampleSize = size_t{1} << 20;
+
+bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind) {
+  if (decoded.size() < 4 * kSampleSize) return true;
+  std::vector<uint8_t> sample;
+  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, sample) &&
+         sample.size() < kSampleSize - kSampleSize / 32;
+}
+
+}  // namespace
+
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
   EncodedStream encoded;
   encoded.decodedLength = decoded.size();
-  if (!decoded.empty() && compressLzma2(decoded, kind, encoded.stored) &&
+  if (!decoded.empty() && sampleCompresses(decoded, kind) && compressLzma2(decoded, kind, encoded.stored) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
     return encoded;

@@ -22,7 +22,9 @@ struct EncodedStream {
 };
 
 // The smaller of the LZMA2 form and the bytes themselves (also the latter when
-// the compressor fails, e.g. for want of memory).
+// the compressor fails, e.g. for want of memory). A stream of 4 MiB or more
+// whose middle 1 MiB does not shrink by 1/32 under LZMA2 is kept as it is
+// without compressing the rest.
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
 
 // The LZMA2 form alone (property byte, chunks, end marker), with a

@@ -200,6 +200,12 @@ TEST(StreamEncoder, KeepsTheBytesStoredWhenCompressionDoesNotHelp) {
   EXPECT_LT(encoded.stored.size(), text.size() / 2);
   EXPECT_EQ(encoded.decodedLength, text.size());
 
+  // Large and incompressible: a sample decides, the stream stays as it is.
+  Bytes large = randomBytes(5u << 20, 9);
+  encoded = creator::encodeStream(large, StreamKind::kData);
+  EXPECT_EQ(encoded.codec, kCodecStored);
+  EXPECT_TRUE(encoded.stored == large);
+
   encoded = creator::encodeStream({}, StreamKind::kData);
   EXPECT_EQ(encoded.codec, kCodecStored);
   EXPECT_TRUE(encoded.stored.empty());
