@@ -198,9 +198,12 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
     // A Windows patch ends on 8 bytes: a signing tool then appends its
     // certificate table right after the trailer.
     PayloadPlacement placement{result.stubSize, windows ? uint64_t{8} : uint64_t{1}};
+    Payload11Options options;
+    options.coding = request.compressStreams ? StreamCoding::kCompressed : StreamCoding::kStored;
+    options.placement = placement;
     result.payload = request.format == PayloadFormat::k10
                          ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress, placement)
-                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress, placement);
+                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress, options);
     oldFile.releasePages();
     newFile.releasePages();
     if (int failure = sink.finish()) {

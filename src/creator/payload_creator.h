@@ -14,6 +14,13 @@ inline constexpr uint8_t kVersionMajor = 1;
 inline constexpr uint8_t kVersionMinor = 0;
 inline constexpr uint8_t kVersionPatch = 0;
 
+// How a format 1.1 payload stores one of its streams.
+struct StreamSummary {
+  uint8_t codec = 0;
+  uint64_t storedLength = 0;
+  uint64_t decodedLength = 0;
+};
+
 struct PayloadSummary {
   uint64_t length = 0;  // header to trailer, both included
   uint64_t verifyRecords = 0;
@@ -23,6 +30,8 @@ struct PayloadSummary {
   uint64_t writes = 0;
   uint64_t literalBytes = 0;
   bool resize = false;
+  StreamSummary commandStream;  // format 1.1
+  StreamSummary dataStream;     // format 1.1
 };
 
 // Where the payload lies in its file. With alignment above 1, zero bytes
