@@ -1,6 +1,9 @@
 // Micro-benchmarks of decoding a command stream of the full-size mix (short
 // relative literal writes): through the applier's PayloadReader over its file
-// stream, and in memory with the benchmark's own decoder as a baseline.
+// stream, and in memory with the benchmark's own decoder as a baseline. Then
+// the cost of one write through the target's file stream in two orders (all
+// in one window; alternating between two windows, two writes a visit), and
+// of a CMD_FILL against a write of the same bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/target_operations.h"
 #include "payload/format.h"
 #include "payload/payload_reader.h"
 #include "platform/file_stream.h"
@@ -109,6 +113,82 @@ void BM_DecodeInMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.bytes.size()));
 }
 BENCHMARK(BM_DecodeInMemory)->Unit(benchmark::kMillisecond);
+
+// Writes through the target's file stream, per write: a temporary file of
+// 4 MiB, short writes with gaps; the patterns differ only in the order.
+class TargetFile {
+ public:
+  TargetFile() {
+    char name[] = "/tmp/selfpatch-writes-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || ftruncate(fd, kSize) != 0) throw std::runtime_error("cannot make the target file");
+    close(fd);
+    path_ = name;
+  }
+  ~TargetFile() { std::remove(path_.c_str()); }
+  std::unique_ptr<FileStream> open() const {
+    return FileStream::open(std::wstring(path_.begin(), path_.end()), L"rb+");
+  }
+  static constexpr int64_t kSize = int64_t{4} << 20;
+
+ private:
+  std::string path_;
+};
+
+constexpr int64_t kWindow = static_cast<int64_t>(FileStream::kWindowSize);
+
+// Each write's offset: write i of the run, 16 bytes, 4 KiB apart within its window.
+//   one window:  all in window 1, ascending (a normal run of scattered writes);
+//   alternating: windows 1 and 2 in turn, two writes per visit.
+int64_t writeOffset(int pattern, int64_t i) {
+  int64_t slot = (i % 4096) * 4096 % kWindow + (i / 256) % 4000;
+  if (pattern == 0) return kWindow + slot;
+  int64_t window = 1 + (i / 2) % 2;
+  return window * kWindow + slot;
+}
+
+void BM_WriteThroughStream(benchmark::State& state) {
+  int pattern = static_cast<int>(state.range(0));
+  TargetFile target;
+  std::unique_ptr<FileStream> stream = target.open();
+  uint8_t bytes[16] = {1, 2, 3};
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (!stream->seek(writeOffset(pattern, i++), FileStream::Origin::kStart) ||
+        stream->write(bytes, sizeof bytes) != sizeof bytes) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  stream->close();
+  state.SetLabel(pattern == 0 ? "one window" : "alternating windows, two writes a visit");
+}
+BENCHMARK(BM_WriteThroughStream)->Arg(0)->Arg(1);
+
+// CMD_FILL's routine against a write of the same bytes.
+void BM_FillAgainstWrite(benchmark::State& state) {
+  int64_t count = state.range(0);
+  bool fill = state.range(1) != 0;
+  TargetFile target;
+  std::unique_ptr<FileStream> stream = target.open();
+  std::vector<uint8_t> bytes(static_cast<size_t>(count), 0x5A);
+  int64_t i = 0;
+  for (auto _ : state) {
+    bool ok = stream->seek(writeOffset(0, i++), FileStream::Origin::kStart);
+    if (fill) {
+      ok = ok && selfpatch::writeRepeated(*stream, count, 0x5A) == selfpatch::IoStatus::kOk;
+    } else {
+      ok = ok && stream->write(bytes.data(), bytes.size()) == bytes.size();
+    }
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  stream->close();
+  state.SetLabel(fill ? "fill" : "write");
+}
+BENCHMARK(BM_FillAgainstWrite)->Args({1, 1})->Args({1, 0})->Args({4000, 1})->Args({4000, 0});
 
 }  // namespace
 

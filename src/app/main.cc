@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
   selfpatch::platform::setDefaultLocale();
+  selfpatch::platform::ignoreFileSizeLimitSignal();
   int count = 0;
   wchar_t** args = selfpatch::platform::splitCommandLine(argc, argv, &count);
   if (args == nullptr) return 1;

@@ -14,6 +14,8 @@ inline constexpr const wchar_t* kUnknownCommand = L"ERROR: unknown patch command
 inline constexpr const wchar_t* kTruncated = L"ERROR: patch file %ls is truncated\n\n";
 inline constexpr const wchar_t* kWriteFailed = L"ERROR: write file %ls failed\n\n";
 inline constexpr const wchar_t* kOutOfMemory = L"ERROR: out of memory\n\n";
+inline constexpr const wchar_t* kNotRegularFile = L"ERROR: %ls is not a regular file\n\n";
+inline constexpr const wchar_t* kBeingPatched = L"ERROR: %ls is being patched by another process\n\n";
 // Format 1.1: the payload fails its own checks (the patch's path); the
 // target is not the file the patch updates, or not NEW after the run (the
 // target's path).

@@ -21,6 +21,7 @@ int runPatch(int argc, wchar_t** argv) {
   Patcher patcher;
   patcher.setTargetPath(argv[1]);
   patcher.setPayloadPath(selfPath());
+  patcher.setPayloadFile(platform::executableFile());
   bool done = patcher.apply();
   showOutcome(done);
   return done ? 0 : 1;

@@ -12,8 +12,8 @@ namespace selfpatch {
 // Runs one patch with the split command line; returns the exit status.
 int runPatch(int argc, wchar_t** argv);
 
-// The running executable's own path, '/' as separator; cached after the
-// first successful call.
+// The running executable's own path (whole, whatever its length), '/' as
+// separator; cached after the first successful call.
 const std::wstring& selfPath();
 
 // Formats like wprintf (arguments are wide strings for %ls) and writes to
@@ -36,5 +36,11 @@ std::wstring codePageToWide(const std::string& text, unsigned codePage);
 // report is set, prints the open-failure message with the path.
 std::unique_ptr<platform::FileStream> openStream(const std::wstring& path, const std::wstring& mode,
                                                  bool report);
+
+// Opens the target of a run for update (platform::RawFile::openTarget: a
+// regular file, locked for the run). On failure returns null and prints why:
+// the open-failure message, or that the target is not a regular file or is
+// being patched by another process.
+std::unique_ptr<platform::FileStream> openTarget(const std::wstring& path);
 
 }  // namespace selfpatch

@@ -8,6 +8,7 @@
 #include "cli/progress_meter.h"
 #include "creator/create_patch.h"
 #include "inspect/inspect.h"
+#include "payload/format.h"
 #include "platform/platform.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
-    "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force] [--format 1.0|1.1]\n"
+    "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force] [--format 1.0|1.1] [--stored]\n"
     "       selfpatch inspect PATCH [--commands]\n"
     "       selfpatch --help | --version\n"
     "\n"
@@ -32,6 +33,8 @@ constexpr const char* kUsageText =
     "                      is OLD before patching and that it became NEW after\n"
     "  --format 1.0        the format that every applier knows, with sampled\n"
     "                      checks for an already patched target only\n"
+    "  --stored            format 1.1: keep both streams uncompressed (by default\n"
+    "                      each is compressed with LZMA2 where that makes it smaller)\n"
     "\n"
     "inspect  Describes the payload that PATCH carries: header, version, the\n"
     "         files it updates and makes (1.1) or its verify regions (1.0),\n"
@@ -112,14 +115,15 @@ std::string formatCount(uint64_t n) { return std::to_string(n); }
 int runCreate(const std::vector<std::string>& args) {
   Parsed parsed;
   std::string message;
-  if (!parse(args, {"--force"}, {{"--output", "-o"}, {"--stub", "--stub"}, {"--format", "--format"}}, parsed,
-             message)) {
+  if (!parse(args, {"--force", "--stored"},
+             {{"--output", "-o"}, {"--stub", "--stub"}, {"--format", "--format"}}, parsed, message)) {
     return usageError(message);
   }
   selfpatch::creator::CreateRequest request;
   bool haveOutput = false;
   for (const auto& [name, value] : parsed.options) {
     if (name == "--force") request.force = true;
+    if (name == "--stored") request.compressStreams = false;
     if (name == "--output") {
       request.patchPath = value;
       haveOutput = true;
@@ -165,6 +169,16 @@ int runCreate(const std::vector<std::string>& args) {
       formatCount(p.moves).c_str(), formatCount(p.writes).c_str(), formatCount(p.literalBytes).c_str(),
       p.adds ? (", " + formatCount(p.adds) + " adds of " + formatCount(p.addedBytes) + " bytes").c_str() : "",
       p.resize ? ", resize" : "");
+  if (!format10) {
+    auto stream = [](const char* name, const selfpatch::creator::StreamSummary& s) {
+      std::printf(
+          "  %s stream: %s bytes, %s%s\n", name, formatCount(s.decodedLength).c_str(),
+          s.codec == selfpatch::kCodecStored ? "stored" : "lzma2 ",
+          s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str());
+    };
+    stream("command", p.commandStream);
+    stream("data", p.dataStream);
+  }
   return kSuccess;
 }
 

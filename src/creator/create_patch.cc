@@ -81,8 +81,18 @@ class FileSink : public ByteSink {
   int error_ = 0;
 };
 
-// Copies the stub into fd; its size goes to size.
-bool copyStub(const std::string& path, int fd, uint64_t& size, std::string& error) {
+// A Windows program: "MZ", and "PE\0\0" where e_lfanew (at 0x3C) points.
+bool isPortableExecutable(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return false;
+  uint64_t pe = 0;
+  for (int i = 3; i >= 0; --i) pe = (pe << 8) | bytes[0x3C + i];
+  return pe + 4 <= bytes.size() && bytes[pe] == 'P' && bytes[pe + 1] == 'E' && bytes[pe + 2] == 0 &&
+         bytes[pe + 3] == 0;
+}
+
+// Copies the stub into fd; its size goes to size, whether it is a Windows
+// program to windows.
+bool copyStub(const std::string& path, int fd, uint64_t& size, bool& windows, std::string& error) {
   MappedFile stub;
   if (!stub.open(path, error)) {
     error = "applier stub: " + error;
@@ -90,6 +100,7 @@ bool copyStub(const std::string& path, int fd, uint64_t& size, std::string& erro
   }
   auto bytes = stub.bytes();
   size = bytes.size();
+  windows = isPortableExecutable(bytes);
   if (size == 0) {
     error = "applier stub " + path + " is empty";
     return false;
@@ -172,7 +183,8 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
     error = describe("cannot create a file beside " + request.patchPath, errno);
     return false;
   }
-  bool ok = copyStub(request.stubPath, fd, result.stubSize, error);
+  bool windows = false;
+  bool ok = copyStub(request.stubPath, fd, result.stubSize, windows, error);
   if (ok) {
     // The passes over OLD and NEW report progress every few MiB; each time
     // they let go of the pages read so far, so that memory holds the index
@@ -183,9 +195,16 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
       report(request.progress, step, done, total);
     };
     FileSink sink(fd, result.stubSize);
+    // A Windows patch ends on 8 bytes: a signing tool then appends its
+    // certificate table right after the trailer.
+    PayloadPlacement placement{result.stubSize, windows ? uint64_t{8} : uint64_t{1}};
+    Payload11Options options;
+    options.coding = request.compressStreams ? StreamCoding::kCompressed : StreamCoding::kStored;
+    options.placement = placement;
+    options.alignment = Alignment::kFine;
     result.payload = request.format == PayloadFormat::k10
-                         ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress)
-                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress, Alignment::kFine);
+                         ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress, placement)
+                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress, options);
     oldFile.releasePages();
     newFile.releasePages();
     if (int failure = sink.finish()) {

@@ -23,6 +23,7 @@ struct CreateRequest {
   std::string stubPath;
   bool force = false;  // replace an existing PATCH
   PayloadFormat format = PayloadFormat::k11;
+  bool compressStreams = true;  // format 1.1: each stream compressed where that makes it smaller
   Progress progress;
 };
 

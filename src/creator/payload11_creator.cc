@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "creator/aligned_commands.h"
+#include "creator/stream_encoder.h"
 #include "payload/digest128.h"
 #include "payload/format.h"
 
@@ -86,24 +87,25 @@ Digest128 fileDigest(std::span<const uint8_t> data, const char* step, const Prog
   return hash.finish();
 }
 
-void putStream(ByteSink& sink, uint64_t length) {
-  sink.putByte(kCodecStored);
+void putStream(ByteSink& sink, uint8_t codec, uint64_t storedLength, uint64_t decodedLength) {
+  sink.putByte(codec);
   sink.putUint(0, 7);
-  sink.putUint(length, 8);  // stored
-  sink.putUint(length, 8);  // decoded
+  sink.putUint(storedLength, 8);
+  sink.putUint(decodedLength, 8);
 }
 
 }  // namespace
 
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                              ByteSink& sink, const Progress& progress, Alignment alignment) {
+                              ByteSink& sink, const Progress& progress, const Payload11Options& options) {
   PayloadSummary summary;
   MemorySink commands;
   StretchSink literals(newData);
-  if (alignment == Alignment::kFine) {
-    // Both streams are stored as they are: adds would not pay.
-    AlignedSummary aligned =
-        writeAlignedCommands(oldData, newData, commands, literals, progress, StreamCost::kStored);
+  if (options.alignment == Alignment::kFine) {
+    // Adds pay only in a compressed data stream.
+    AlignedSummary aligned = writeAlignedCommands(
+        oldData, newData, commands, literals, progress,
+        options.coding == StreamCoding::kCompressed ? StreamCost::kCompressed : StreamCost::kStored);
     summary.moves = aligned.moves;
     summary.movedBytes = aligned.movedBytes;
     summary.movesWritten = aligned.movesWritten;
@@ -117,7 +119,36 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   }
   const Digest128 oldDigest = fileDigest(oldData, "hashing OLD", progress);
   const Digest128 newDigest = fileDigest(newData, "hashing NEW", progress);
-  summary.length = kPayload11Overhead + commands.size() + literals.size();
+
+  EncodedStream commandStream, dataStream;
+  if (options.coding == StreamCoding::kCompressed) {
+    report(progress, "compressing the commands", 0, 1);
+    commandStream = encodeStream(commands.bytes(), StreamKind::kCommands);
+    std::vector<uint8_t> data;
+    data.reserve(literals.size());
+    for (auto [bytes, n] : literals.stretches()) data.insert(data.end(), bytes, bytes + n);
+    report(progress, "compressing the data", 0, 1);
+    dataStream = encodeStream(data, StreamKind::kData);
+  } else {
+    commandStream.codec = dataStream.codec = kCodecStored;
+    commandStream.decodedLength = commands.size();
+    dataStream.decodedLength = literals.size();
+  }
+  // Stored streams are copied from where they are; compressed ones from their encoding.
+  const uint64_t commandsStored =
+      commandStream.codec == kCodecStored ? commands.size() : commandStream.stored.size();
+  const uint64_t dataStored = dataStream.codec == kCodecStored ? literals.size() : dataStream.stored.size();
+  summary.length = kPayload11Overhead + commandsStored + dataStored;
+  summary.commandStream = {commandStream.codec, commandsStored, commands.size()};
+  summary.dataStream = {dataStream.codec, dataStored, literals.size()};
+  const PayloadPlacement& placement = options.placement;
+  if (placement.alignment > 1) {
+    uint64_t end = placement.fileOffset + summary.length;
+    for (uint64_t pad = (placement.alignment - end % placement.alignment) % placement.alignment; pad > 0;
+         --pad) {
+      sink.putByte(0);
+    }
+  }
 
   HashingSink out(sink);
   out.putUint(kPayloadMagic, 4);
@@ -135,18 +166,26 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   out.write(oldDigest.data(), oldDigest.size());
   out.putUint(newData.size(), 8);
   out.write(newDigest.data(), newDigest.size());
-  putStream(out, commands.size());
-  putStream(out, literals.size());
+  putStream(out, commandStream.codec, commandsStored, commands.size());
+  putStream(out, dataStream.codec, dataStored, literals.size());
 
-  out.write(commands.bytes().data(), commands.bytes().size());
-  uint64_t written = 0, reported = 0;
-  for (auto [bytes, n] : literals.stretches()) {
-    out.write(bytes, n);
-    written += n;
-    if (written - reported >= kProgressStep) {
-      report(progress, "writing literals", written, literals.size());
-      reported = written;
+  if (commandStream.codec == kCodecStored) {
+    out.write(commands.bytes().data(), commands.bytes().size());
+  } else {
+    out.write(commandStream.stored.data(), commandStream.stored.size());
+  }
+  if (dataStream.codec == kCodecStored) {
+    uint64_t written = 0, reported = 0;
+    for (auto [bytes, n] : literals.stretches()) {
+      out.write(bytes, n);
+      written += n;
+      if (written - reported >= kProgressStep) {
+        report(progress, "writing literals", written, literals.size());
+        reported = written;
+      }
     }
+  } else {
+    out.write(dataStream.stored.data(), dataStream.stored.size());
   }
   const Digest128 payloadDigest = out.digest();
   sink.write(payloadDigest.data(), payloadDigest.size());

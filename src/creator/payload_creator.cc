@@ -47,7 +47,7 @@ void writeCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
 }
 
 PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
-                            ByteSink& sink, const Progress& progress) {
+                            ByteSink& sink, const Progress& progress, PayloadPlacement placement) {
   PayloadSummary summary;
   const uint64_t start = sink.size();
   sink.putUint(kPayloadMagic, 4);
@@ -66,6 +66,13 @@ PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const ui
   }
 
   writeCommands(oldData, newData, sink, sink, summary, progress);
+  if (placement.alignment > 1) {
+    uint64_t end = placement.fileOffset + (sink.size() - start) + kTrailerSize;
+    for (uint64_t pad = (placement.alignment - end % placement.alignment) % placement.alignment; pad > 0;
+         --pad) {
+      sink.putByte(0);
+    }
+  }
   const uint64_t trailerOffset = sink.size() - start;
   summary.length = trailerOffset + kTrailerSize;
   sink.putUint(summary.length, 8);

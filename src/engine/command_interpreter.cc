@@ -34,12 +34,15 @@ bool Patcher::runCommands(uint64_t /*payloadLength*/) {
       uint64_t size;
       ok = payload.readUint(8, size) && setSize(static_cast<int64_t>(size));
     } else if (isWriteCommand(command)) {
-      uint64_t offset, storedLength;
+      uint64_t offset = 0, storedLength = 0;
       ok = payload.readUint(writeOffsetWidth(command), offset) &&
            payload.readUint(writeLengthWidth(command), storedLength);
-      uint32_t count = static_cast<uint32_t>(storedLength) + 1;
-      ok = ok && payload.read(literalBuffer, count) &&
-           writeLiteral((command & kWriteRelative) == 0, static_cast<int64_t>(offset), count, literalBuffer);
+      if (ok) {  // storedLength holds the field only once it was read
+        uint32_t count = static_cast<uint32_t>(storedLength) + 1;
+        ok =
+            payload.read(literalBuffer, count) &&
+            writeLiteral((command & kWriteRelative) == 0, static_cast<int64_t>(offset), count, literalBuffer);
+      }
     } else {
       std::wstring code = narrowToWide(formatNarrow("%02hhX", command));
       reportError(messages::kUnknownCommand, code.c_str());

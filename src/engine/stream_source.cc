@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "codec/lzma2_source.h"
 #include "engine/stored_source.h"
 
 namespace selfpatch {
@@ -18,6 +19,13 @@ SourceOpen openStreamSource(const StreamLayout& stream, platform::FileStream& pa
         return SourceOpen::kOutOfMemory;
       out = std::move(source);
       return SourceOpen::kOk;
+    }
+    case kCodecLzma2: {
+      auto source = std::unique_ptr<codec::Lzma2Source>(new (std::nothrow) codec::Lzma2Source);
+      if (!source) return SourceOpen::kOutOfMemory;
+      SourceOpen opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength);
+      if (opened == SourceOpen::kOk) out = std::move(source);
+      return opened;
     }
     default:
       return SourceOpen::kDamaged;

@@ -55,12 +55,22 @@ bool seekExtending(platform::FileStream& stream, int64_t offset) {
 }
 
 IoStatus writeRepeated(platform::FileStream& stream, int64_t count, uint8_t value) {
-  auto buffer = allocateChunk();
-  if (!buffer) return IoStatus::kOutOfMemory;
-  std::memset(buffer.get(), value, kChunkSize);
+  if (count <= 0) return IoStatus::kOk;
+  // As many bytes as one write takes, at most a chunk: a small fill costs
+  // what a write of its bytes costs.
+  size_t size = static_cast<size_t>(std::min(count, kChunkSize));
+  uint8_t small[256];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer = small;
+  if (size > sizeof small) {
+    large.reset(new (std::nothrow) uint8_t[size]);
+    if (!large) return IoStatus::kOutOfMemory;
+    buffer = large.get();
+  }
+  std::memset(buffer, value, size);
   for (int64_t remaining = count; remaining > 0;) {
-    size_t chunk = static_cast<size_t>(std::min(remaining, kChunkSize));
-    if (stream.write(buffer.get(), chunk) != chunk) return IoStatus::kFailed;
+    size_t chunk = static_cast<size_t>(std::min(remaining, static_cast<int64_t>(size)));
+    if (stream.write(buffer, chunk) != chunk) return IoStatus::kFailed;
     remaining -= static_cast<int64_t>(chunk);
   }
   return IoStatus::kOk;

@@ -151,13 +151,24 @@ std::string describe(const Command& c, const PositionModel& model) {
   }
 }
 
+std::string codecName(uint8_t codec) {
+  switch (codec) {
+    case kCodecStored:
+      return "stored";
+    case kCodecLzma2:
+      return "lzma2";
+    default:
+      return "codec " + std::to_string(codec) + " (unknown)";
+  }
+}
+
 // Format 1.1: the records and the digest check.
 void printRecords(const Payload11File& p, std::ostream& out) {
   const Payload11Layout& l = p.layout();
   auto stream = [&](const char* name, const StreamLayout& s) {
     out << "  " << padRight(name, 16) << "payload offset " << padLeft(std::to_string(s.begin), 12) << ", "
-        << (s.codec == kCodecStored ? "stored" : "codec " + std::to_string(s.codec)) << ", " << s.storedLength
-        << " bytes stored, " << s.decodedLength << " decoded\n";
+        << codecName(s.codec) << ", " << s.storedLength << " bytes stored, " << s.decodedLength
+        << " decoded\n";
   };
   out << "\nUpdates (OLD)     " << l.oldSize << " bytes, xxh3-128 " << hexBytes(l.oldDigest.data(), 16)
       << "\n";
@@ -230,6 +241,10 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
   const PayloadHeader& h = payload.header();
   out << "Patch           " << path << "\n";
   out << "File size       " << payload.fileSize() << " bytes\n";
+  if (payload.payloadEnd() != payload.fileSize()) {
+    out << "Signature       " << payload.fileSize() - payload.payloadEnd()
+        << " bytes (a certificate table after the payload, at file offset " << payload.payloadEnd() << ")\n";
+  }
   out << "Applier image   " << payload.payloadBegin() << " bytes (the payload starts at this file offset)\n";
   out << "Payload length  " << payload.payloadLength() << " bytes\n";
   out << "Magic           33 50 53 00 (\"3PS\")\n";

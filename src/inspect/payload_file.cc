@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "payload/payload_end.h"
+#include "platform/posix_text.h"
+
 namespace selfpatch::inspect {
 
 uint64_t Command::encodedSize() const {
@@ -45,15 +48,19 @@ bool PayloadFile::open(const std::string& path, std::string& error) {
     error = path + " is too short to hold a payload (" + std::to_string(fileSize_) + " bytes)";
     return false;
   }
+  payloadEnd_ = fileSize_;
+  if (auto stream = platform::FileStream::open(platform::decodeLocale(path), L"rb")) {
+    payloadEnd_ = static_cast<uint64_t>(findPayloadEnd(*stream));
+  }
   uint8_t trailer[kTrailerSize];
-  if (fseeko(file_, static_cast<off_t>(fileSize_ - kTrailerSize), SEEK_SET) != 0 ||
+  if (fseeko(file_, static_cast<off_t>(payloadEnd_ - kTrailerSize), SEEK_SET) != 0 ||
       std::fread(trailer, 1, sizeof trailer, file_) != sizeof trailer) {
     error = "cannot read " + path;
     return false;
   }
   payloadLength_ = 0;
   for (unsigned i = kTrailerSize; i-- > 0;) payloadLength_ = (payloadLength_ << 8) | trailer[i];
-  if (payloadLength_ < kMinPayloadLength || payloadLength_ > fileSize_) {
+  if (payloadLength_ < kMinPayloadLength || payloadLength_ > payloadEnd_) {
     error = path + " holds no payload: its trailer gives a payload length of " +
             std::to_string(payloadLength_) + " bytes in a file of " + std::to_string(fileSize_);
     return false;

@@ -44,8 +44,11 @@ class PayloadFile {
   bool open(const std::string& path, std::string& error);
 
   uint64_t fileSize() const { return fileSize_; }
+  // Just past the trailer: the file's size, or where a signed Windows patch's
+  // certificate table begins.
+  uint64_t payloadEnd() const { return payloadEnd_; }
   uint64_t payloadLength() const { return payloadLength_; }
-  uint64_t payloadBegin() const { return fileSize_ - payloadLength_; }  // file offset
+  uint64_t payloadBegin() const { return payloadEnd_ - payloadLength_; }  // file offset
   const PayloadHeader& header() const { return header_; }
   uint32_t version() const {
     return packVersion(header_.versionMajor, header_.versionMinor, header_.versionPatch);
@@ -64,6 +67,7 @@ class PayloadFile {
 
   std::FILE* file_ = nullptr;
   uint64_t fileSize_ = 0;
+  uint64_t payloadEnd_ = 0;
   uint64_t payloadLength_ = 0;
   PayloadHeader header_ = {};
   uint64_t position_ = 0;  // payload offset of the next byte to read

@@ -138,6 +138,15 @@ inline constexpr uint64_t kDigest128Size = 16;
 
 // Stream codecs. Values not listed are refused as a damaged payload.
 inline constexpr uint8_t kCodecStored = 0;  // the bytes as they are
+// LZMA2 (as in the xz format, without its container): one property byte that
+// gives the dictionary size the way an xz filter header does (value v <= 40:
+// (2 | (v & 1)) << (v / 2 + 11) bytes), then the LZMA2 chunks up to and
+// including the end marker, the last stored byte. The applier refuses a
+// dictionary above kMaxLzma2Dictionary before allocating anything.
+inline constexpr uint8_t kCodecLzma2 = 1;
+// Each of the two streams may hold a dictionary of this size while the
+// commands run: 2 x 2 MiB keeps the applier within its memory bound.
+inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 
 inline constexpr uint8_t CMD_ADD = 0x20;
 inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }

@@ -3,6 +3,7 @@
 #include "app/messages.h"
 #include "app/runner.h"
 #include "payload/byte_order.h"
+#include "payload/payload_end.h"
 
 namespace selfpatch {
 
@@ -22,7 +23,9 @@ void Patcher::closeStreams() {
 bool Patcher::closeAfterSuccess() {
   payloadStream->close();
   payloadStream.reset();
-  bool ok = targetStream->close();
+  // The update is on stable storage before the run reports it done.
+  bool ok = targetStream->sync();
+  ok = targetStream->close() && ok;
   targetStream.reset();
   if (!ok) reportError(messages::kWriteFailed, targetPath.c_str());
   return ok;
@@ -44,22 +47,29 @@ void Patcher::reportFailure(Failure failure) {
 }
 
 bool Patcher::apply() {
-  targetStream = openStream(targetPath, L"rb+", true);
+  targetStream = openTarget(targetPath);
   if (!targetStream) return false;
-  payloadStream = openStream(payloadPath, L"rb", true);
+  payloadStream = openStream(payloadFile.empty() ? payloadPath : payloadFile, L"rb", false);
   if (!payloadStream) {
+    reportError(messages::kOpenFailed, payloadPath.c_str());
     closeStreams();
     return false;
   }
 
   // The trailer's payloadLength leads back to the payload's first byte. A
-  // length of 0 or beyond the file leaves the position at the end, where the
-  // header read then finds nothing.
+  // length of 0 or beyond the payload's end leaves the position at the end of
+  // the file, where the header read then finds nothing. The payload ends at
+  // the end of the file, or where a signed Windows patch's certificate table
+  // begins.
+  payloadEnd = findPayloadEnd(*payloadStream);
   uint8_t trailer[kTrailerSize] = {};
-  payloadStream->seek(-static_cast<int64_t>(kTrailerSize), Origin::kEnd);
-  payloadStream->read(trailer, sizeof trailer);
+  if (payloadStream->seek(payloadEnd - static_cast<int64_t>(kTrailerSize), Origin::kStart)) {
+    payloadStream->read(trailer, sizeof trailer);
+  }
   uint64_t payloadLength = loadU64(trailer);
-  payloadStream->seek(static_cast<int64_t>(0 - payloadLength), Origin::kEnd);
+  bool within = payloadLength != 0 && payloadLength <= static_cast<uint64_t>(payloadEnd);
+  payloadStream->seek(within ? payloadEnd - static_cast<int64_t>(payloadLength) : 0,
+                      within ? Origin::kStart : Origin::kEnd);
   int64_t payloadBegin = payloadStream->tell();
   bool complete = payloadStream->read(header, kHeaderSize) == kHeaderSize;
 
@@ -80,7 +90,7 @@ bool Patcher::apply() {
   }
 
   // The command stream ends where the trailer begins.
-  int64_t streamEnd = payloadStream->size() - static_cast<int64_t>(kTrailerSize);
+  int64_t streamEnd = payloadEnd - static_cast<int64_t>(kTrailerSize);
   if (!payload.attach(payloadStream.get(), payloadBegin, streamEnd)) {
     reportFailure(Failure::kOutOfMemory);
     closeStreams();

@@ -25,6 +25,9 @@ class Patcher {
 
   void setTargetPath(const std::wstring& path) { targetPath = path; }
   void setPayloadPath(const std::wstring& path) { payloadPath = path; }
+  // Where the payload file is opened when not at payloadPath, which the
+  // messages name: the running executable through a name of unlimited reach.
+  void setPayloadFile(const std::wstring& file) { payloadFile = file; }
 
   // Runs the patch once. True when the command stream ran to CMD_END or the
   // target was already patched; false after a failure, whose message has been
@@ -65,12 +68,14 @@ class Patcher {
   void reportFailure(Failure failure);
   bool fail(Failure failure);  // records why a target operation failed; returns false
   void closeStreams();         // payload first, then target; results ignored
-  bool closeAfterSuccess();    // payload first, then target; false when the target's close failed
+  bool closeAfterSuccess();    // payload first, then the target, synced; false when its sync or close failed
 
   std::wstring targetPath;
   std::wstring payloadPath;
+  std::wstring payloadFile;  // empty: payloadPath
   std::unique_ptr<FileStream> targetStream;
   std::unique_ptr<FileStream> payloadStream;
+  int64_t payloadEnd = 0;  // just past the trailer (payload_end.h)
   uint8_t header[kHeaderSize] = {};
   uint32_t version = 0;
 

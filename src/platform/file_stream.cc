@@ -24,7 +24,10 @@ std::unique_ptr<FileStream> FileStream::open(const std::wstring& path, const std
   } else {
     return nullptr;
   }
-  auto file = RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead);
+  return over(RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead), writable);
+}
+
+std::unique_ptr<FileStream> FileStream::over(std::unique_ptr<RawFile> file, bool writable) {
   if (!file) return nullptr;
   int64_t size = file->size();
   if (size < 0) return nullptr;
@@ -46,55 +49,67 @@ bool FileStream::seek(int64_t offset, Origin origin) {
   return true;
 }
 
-bool FileStream::writeBack() {
-  if (dirtyBegin_ == dirtyEnd_) return true;
-  const uint8_t* from = window_.get() + (dirtyBegin_ - windowStart_);
-  if (!file_->writeAt(dirtyBegin_, from, static_cast<size_t>(dirtyEnd_ - dirtyBegin_))) {
+bool FileStream::writeBack(Window& window) {
+  if (window.dirtyBegin == window.dirtyEnd) return true;
+  const uint8_t* from = window.bytes.get() + (window.dirtyBegin - window.start);
+  if (!file_->writeAt(window.dirtyBegin, from, static_cast<size_t>(window.dirtyEnd - window.dirtyBegin))) {
     error_ = true;
     return false;
   }
-  dirtyBegin_ = dirtyEnd_ = 0;
-  if (!windowLoaded_) windowStart_ = -1;  // it held nothing but the dirty span
+  window.dirtyBegin = window.dirtyEnd = 0;
+  if (!window.loaded) window.start = -1;  // it held nothing but the dirty span
   return true;
 }
 
-// Makes the window cover [start, start + kWindowSize), empty: nothing of the
-// file is read until a write needs it (loadAroundDirtySpan).
+bool FileStream::writeBackAll() {
+  bool ok = writeBack(windows_[0]);
+  return writeBack(windows_[1]) && ok;
+}
+
+// Makes the current window cover [start, start + kWindowSize): the other
+// window when it covers that already, else the other window is written back
+// and reused, empty: nothing of the file is read until a write needs it
+// (loadAroundDirtySpan). The window left becomes the other one.
 bool FileStream::enterWindow(int64_t start) {
-  if (windowStart_ == start) return true;
-  if (!writeBack()) return false;
-  if (!window_) {
-    window_.reset(new (std::nothrow) uint8_t[kWindowSize]);
-    if (!window_) {
-      error_ = true;
-      return false;
+  if (windows_[current_].start == start) return true;
+  Window& other = windows_[1 - current_];
+  if (other.start != start) {
+    if (!writeBack(other)) return false;
+    if (!other.bytes) {
+      other.bytes.reset(new (std::nothrow) uint8_t[kWindowSize]);
+      if (!other.bytes) {
+        error_ = true;
+        return false;
+      }
     }
+    other.start = start;
+    other.loaded = false;
   }
-  windowStart_ = start;
-  windowLoaded_ = false;
+  current_ = 1 - current_;
   return true;
 }
 
 // Fills the window around its dirty span with the file's bytes; bytes at or
 // past the end of the file read as zero, as the file will once a write
 // reaches past them.
-bool FileStream::loadAroundDirtySpan() {
-  uint8_t* window = window_.get();
+bool FileStream::loadAroundDirtySpan(Window& window) {
+  uint8_t* bytes = window.bytes.get();
   auto load = [&](int64_t from, int64_t to) {
     if (from >= to) return true;
-    int64_t got = file_->readAt(from, window + (from - windowStart_), static_cast<size_t>(to - from));
+    int64_t got = file_->readAt(from, bytes + (from - window.start), static_cast<size_t>(to - from));
     if (got < 0) return false;
-    std::memset(window + (from + got - windowStart_), 0, static_cast<size_t>(to - from - got));
+    std::memset(bytes + (from + got - window.start), 0, static_cast<size_t>(to - from - got));
     return true;
   };
-  int64_t end = windowStart_ + kWindow;
-  bool ok = dirtyBegin_ == dirtyEnd_ ? load(windowStart_, end)
-                                     : load(windowStart_, dirtyBegin_) && load(dirtyEnd_, end);
+  int64_t end = window.start + kWindow;
+  bool ok = window.dirtyBegin == window.dirtyEnd
+                ? load(window.start, end)
+                : load(window.start, window.dirtyBegin) && load(window.dirtyEnd, end);
   if (!ok) {
     error_ = true;
     return false;
   }
-  windowLoaded_ = true;
+  window.loaded = true;
   return true;
 }
 
@@ -104,33 +119,42 @@ size_t FileStream::read(void* buffer, size_t n) {
   size_t want = available < n ? static_cast<size_t>(available) : n;
   auto* out = static_cast<uint8_t*>(buffer);
   int64_t end = position_ + static_cast<int64_t>(want);
-  // The window holds the newest bytes of what it covers: all of it once
+  // A window holds the newest bytes of what it covers: all of it once
   // loaded, else its dirty span.
-  int64_t validBegin = windowLoaded_ ? windowStart_ : dirtyBegin_;
-  int64_t validEnd = windowLoaded_ ? windowStart_ + kWindow : dirtyEnd_;
-  if (windowStart_ < 0) validBegin = validEnd = 0;
-  if (position_ < validBegin || end > validEnd) {
+  int64_t validBegin[2], validEnd[2];
+  bool inOneWindow = false;
+  for (int i = 0; i < 2; ++i) {
+    const Window& w = windows_[i];
+    validBegin[i] = w.start < 0 ? 0 : w.loaded ? w.start : w.dirtyBegin;
+    validEnd[i] = w.start < 0 ? 0 : w.loaded ? w.start + kWindow : w.dirtyEnd;
+    inOneWindow = inOneWindow || (position_ >= validBegin[i] && end <= validEnd[i]);
+  }
+  if (!inOneWindow) {
     int64_t got = file_->readAt(position_, out, want);
     if (got < 0) {
       error_ = true;
       return 0;
     }
-    // Past the file's end lie bytes that only the window has, or zeros.
+    // Past the file's end lie bytes that only a window has, or zeros.
     std::memset(out + got, 0, want - static_cast<size_t>(got));
   }
-  int64_t from = std::max(position_, validBegin), to = std::min(end, validEnd);
-  if (from < to) {
-    std::memcpy(out + (from - position_), window_.get() + (from - windowStart_),
-                static_cast<size_t>(to - from));
+  for (int i = 0; i < 2; ++i) {
+    int64_t from = std::max(position_, validBegin[i]), to = std::min(end, validEnd[i]);
+    if (from < to) {
+      std::memcpy(out + (from - position_), windows_[i].bytes.get() + (from - windows_[i].start),
+                  static_cast<size_t>(to - from));
+    }
   }
   position_ = end;
   return want;
 }
 
 size_t FileStream::writeDirect(const void* buffer, size_t n) {
-  if (!writeBack()) return 0;
+  if (!writeBackAll()) return 0;
   int64_t end = position_ + static_cast<int64_t>(n);
-  if (windowStart_ >= 0 && windowStart_ < end && position_ < windowStart_ + kWindow) windowStart_ = -1;
+  for (Window& w : windows_) {
+    if (w.start >= 0 && w.start < end && position_ < w.start + kWindow) w.start = -1;
+  }
   if (!file_->writeAt(position_, buffer, n)) {
     error_ = true;
     return 0;
@@ -151,19 +175,20 @@ size_t FileStream::write(const void* buffer, size_t n) {
     size_t want = n - done;
     if (want >= kWindowSize) return done + writeDirect(in + done, want);
     if (!enterWindow(windowStartOf(position_))) break;
-    size_t offset = static_cast<size_t>(position_ - windowStart_);
+    Window& w = windows_[current_];
+    size_t offset = static_cast<size_t>(position_ - w.start);
     size_t take = std::min(want, kWindowSize - offset);
     int64_t end = position_ + static_cast<int64_t>(take);
-    if (dirtyBegin_ == dirtyEnd_) {
-      dirtyBegin_ = position_;
-      dirtyEnd_ = end;
+    if (w.dirtyBegin == w.dirtyEnd) {
+      w.dirtyBegin = position_;
+      w.dirtyEnd = end;
     } else {
       // A gap between this write and the dirty span must hold the file's bytes.
-      if (!windowLoaded_ && (position_ > dirtyEnd_ || end < dirtyBegin_) && !loadAroundDirtySpan()) break;
-      dirtyBegin_ = std::min(dirtyBegin_, position_);
-      dirtyEnd_ = std::max(dirtyEnd_, end);
+      if (!w.loaded && (position_ > w.dirtyEnd || end < w.dirtyBegin) && !loadAroundDirtySpan(w)) break;
+      w.dirtyBegin = std::min(w.dirtyBegin, position_);
+      w.dirtyEnd = std::max(w.dirtyEnd, end);
     }
-    std::memcpy(window_.get() + offset, in + done, take);
+    std::memcpy(w.bytes.get() + offset, in + done, take);
     position_ = end;
     size_ = std::max(size_, end);
     done += take;
@@ -171,10 +196,10 @@ size_t FileStream::write(const void* buffer, size_t n) {
   return done;
 }
 
-bool FileStream::flush() { return writeBack(); }
+bool FileStream::flush() { return writeBackAll(); }
 
 bool FileStream::sync() {
-  if (!file_ || !writeBack() || !file_->sync()) {
+  if (!file_ || !writeBackAll() || !file_->sync()) {
     error_ = true;
     return false;
   }
@@ -183,30 +208,30 @@ bool FileStream::sync() {
 
 bool FileStream::close() {
   if (!file_) return false;
-  bool ok = writeBack();
+  bool ok = writeBackAll();
   ok = file_->close() && ok;
   file_.reset();
-  window_.reset();
-  windowStart_ = -1;
-  windowLoaded_ = false;
+  for (Window& w : windows_) w = Window{};
   return ok;
 }
 
 int FileStream::descriptor() const { return file_ ? file_->descriptor() : -1; }
 
 bool FileStream::seekDescriptor(int64_t offset) {
-  if (!writeBack() || offset < 0) return false;
+  if (!writeBackAll() || offset < 0) return false;
   position_ = offset;
   return true;
 }
 
 bool FileStream::setSize(int64_t size) {
-  if (!writable_ || !writeBack() || !file_->truncate(size)) return false;
+  if (!writable_ || !writeBackAll() || !file_->truncate(size)) return false;
   size_ = size;
-  // Bytes of the window past the new end are no longer in the file.
-  if (windowStart_ >= 0 && windowLoaded_ && size < windowStart_ + kWindow) {
-    int64_t from = std::max(size, windowStart_);
-    std::memset(window_.get() + (from - windowStart_), 0, static_cast<size_t>(windowStart_ + kWindow - from));
+  // Bytes of a window past the new end are no longer in the file.
+  for (Window& w : windows_) {
+    if (w.start >= 0 && w.loaded && size < w.start + kWindow) {
+      int64_t from = std::max(size, w.start);
+      std::memset(w.bytes.get() + (from - w.start), 0, static_cast<size_t>(w.start + kWindow - from));
+    }
   }
   return true;
 }

@@ -1,13 +1,15 @@
 // A buffered file stream with 64-bit positions: the applier's only way to read
 // and write files.
 //
-// Writes go to one write-back window of kWindowSize bytes, aligned to its
+// Writes go to write-back windows of kWindowSize bytes, aligned to their
 // size, over positional reads and writes: seeks only move an integer, small
-// writes inside the window are memory copies, and the window's changed span
-// goes back to the file with one write when the stream leaves the window,
-// flushes or closes. A window is read from the file only once a second write
-// into it leaves a gap to the first, so that scattered single writes cost no
-// window read. Reads are served from the window where it holds the bytes and
+// writes inside a window are memory copies, and a window's changed span goes
+// back to the file with one write when the stream flushes, closes, or needs
+// the window for another part of the file. There are two windows, the one
+// written last and the one before, so that writes alternating between two
+// parts of the file keep both in memory. A window is read from the file only
+// once a second write into it leaves a gap to the first, so that scattered
+// single writes cost no window read. Reads are served from the window where it holds the bytes and
 // from the file otherwise; transfers of a window's size or more bypass it.
 // The semantics are those of a C runtime update stream: a write past the end
 // of the file grows it with zero bytes in the gap, reads see earlier writes,
@@ -31,6 +33,10 @@ class FileStream {
   // mode is "rb" (read only) or "rb+" (read and write, the file must exist
   // and keeps its contents). Returns null when the file can't be opened.
   static std::unique_ptr<FileStream> open(const std::wstring& path, const std::wstring& mode);
+  // A stream over a file opened already (by RawFile::open or openTarget);
+  // writable when the file was opened for update. Null when its size can't
+  // be had.
+  static std::unique_ptr<FileStream> over(std::unique_ptr<RawFile> file, bool writable);
 
   ~FileStream();  // closes the stream if close() was not called
   FileStream(const FileStream&) = delete;
@@ -75,23 +81,31 @@ class FileStream {
   int64_t size() const { return size_; }
 
  private:
+  struct Window {
+    std::unique_ptr<uint8_t[]> bytes;  // allocated on first use
+    int64_t start = -1;                // -1: covers nothing
+    bool loaded = false;               // all of it holds the file's bytes; else only the dirty span
+    int64_t dirtyBegin = 0;            // changed span inside the window, absolute offsets;
+    int64_t dirtyEnd = 0;              // empty when begin == end
+  };
+
   FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size);
   bool enterWindow(int64_t start);
-  bool loadAroundDirtySpan();
-  bool writeBack();
+  bool loadAroundDirtySpan(Window& window);
+  bool writeBack(Window& window);
+  bool writeBackAll();
   size_t writeDirect(const void* buffer, size_t n);
 
   std::unique_ptr<RawFile> file_;
   bool writable_;
   bool error_ = false;
   int64_t position_ = 0;
-  int64_t size_;  // logical size, including what only the window holds
+  int64_t size_;  // logical size, including what only a window holds
 
-  std::unique_ptr<uint8_t[]> window_;  // allocated on first use
-  int64_t windowStart_ = -1;           // -1: no window
-  bool windowLoaded_ = false;          // all of the window holds the file's bytes; else only the dirty span
-  int64_t dirtyBegin_ = 0;             // changed span inside the window, absolute offsets;
-  int64_t dirtyEnd_ = 0;               // empty when begin == end
+  // Two windows over disjoint parts of the file: windows_[current_] takes the
+  // writes, the other is the one written before.
+  Window windows_[2];
+  int current_ = 0;
 };
 
 }  // namespace selfpatch::platform

@@ -16,6 +16,11 @@ inline constexpr unsigned kCodePage936 = 936;  // Simplified Chinese (GBK)
 // Sets the C runtime's locale for all categories to the user's default.
 void setDefaultLocale();
 
+// Makes a write past the process's file-size limit fail (EFBIG) instead of
+// ending the process by a signal (SIGXFSZ on POSIX; nothing to do on Windows),
+// so that the failure is reported like any other write error.
+void ignoreFileSizeLimitSignal();
+
 // The command line as wide strings, element 0 being the program. On Windows
 // argc/argv are ignored and the process's own wide command line is split; on
 // POSIX the arguments are decoded from the locale's encoding so that any byte
@@ -30,6 +35,12 @@ void releaseCommandLine(wchar_t** args);
 // characters written without the terminator: capacity when the path did not
 // fit (the path is then cut), 0 when the path can't be had.
 uint32_t executablePath(wchar_t* buffer, uint32_t capacity);
+
+// A name by which the running executable's own file opens for reading,
+// whatever the length of its full path: /proc/self/exe on Linux (where a
+// path longer than a page can't be had from the kernel), the full path on
+// Windows.
+std::wstring executableFile();
 
 // Narrow text in the given code page to wide text. Text that can't be
 // converted yields what the platform's converter makes of it (possibly empty).

@@ -4,14 +4,19 @@
 // that does not decode is kept as the code point U+DC00 + byte (a lone low
 // surrogate, which no valid text decodes to) and encoded back to that byte, so
 // any byte string - a file name in particular - survives the round trip.
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -126,6 +131,8 @@ bool encodeLocale(const std::wstring& text, std::string& out) {
 
 void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
 
+void ignoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 wchar_t** splitCommandLine(int argc, char** argv, int* count) {
   if (argc < 0 || argv == nullptr) return nullptr;
   auto** args = new wchar_t*[static_cast<size_t>(argc) + 1];
@@ -145,11 +152,58 @@ void releaseCommandLine(wchar_t** args) {
   delete[] args;
 }
 
+namespace {
+
+// The running executable's path when it is too long for the kernel to say
+// (readlink of /proc/self/exe fails beyond a page): the name it was started
+// by (AT_EXECFN, always short enough), its directory entered and named by
+// getcwd (glibc's getcwd has no length limit), its last component followed
+// while it is a symlink. The working directory is restored. Empty when the
+// path found is not the running file's.
+std::string longExecutablePath() {
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct stat self;
+  if (started == nullptr || ::stat("/proc/self/exe", &self) != 0) return {};
+  int home = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0) return {};
+  std::string name = started, path;
+  for (int hops = 0; hops < 40 && !name.empty(); ++hops) {
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (::chdir(dir.c_str()) != 0) break;  // relative to the previous link's directory, as a link is
+    char link[PATH_MAX];
+    ssize_t n = readlink(base.c_str(), link, sizeof link);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) {
+      name.assign(link, static_cast<size_t>(n));
+      continue;
+    }
+    struct stat found;
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr && ::stat(base.c_str(), &found) == 0 && found.st_dev == self.st_dev &&
+        found.st_ino == self.st_ino) {
+      path = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + base;
+    }
+    std::free(cwd);
+    break;
+  }
+  if (fchdir(home) != 0) path.clear();
+  ::close(home);
+  return path;
+}
+
+}  // namespace
+
 uint32_t executablePath(wchar_t* buffer, uint32_t capacity) {
   std::string bytes(4096, '\0');
   for (;;) {
     ssize_t n = readlink("/proc/self/exe", bytes.data(), bytes.size());
-    if (n < 0) return 0;
+    if (n < 0) {
+      if (errno != ENAMETOOLONG) return 0;
+      bytes = longExecutablePath();
+      if (bytes.empty()) return 0;
+      break;
+    }
     if (static_cast<size_t>(n) < bytes.size()) {
       bytes.resize(static_cast<size_t>(n));
       break;
@@ -165,6 +219,8 @@ uint32_t executablePath(wchar_t* buffer, uint32_t capacity) {
   std::wmemcpy(buffer, path.c_str(), path.size() + 1);
   return static_cast<uint32_t>(path.size());
 }
+
+std::wstring executableFile() { return L"/proc/self/exe"; }
 
 std::wstring decodeCodePage(unsigned codePage, const std::string& text) {
   if (codePage == kCodePage936) return decodeCp936(text);

@@ -24,6 +24,8 @@ namespace selfpatch::platform {
 
 void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
 
+void ignoreFileSizeLimitSignal() {}  // no such signal: the write fails
+
 wchar_t** splitCommandLine(int /*argc*/, char** /*argv*/, int* count) {
   int n = 0;
   wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -40,6 +42,16 @@ uint32_t executablePath(wchar_t* buffer, uint32_t capacity) {
   if (capacity == 0) return 0;
   // The system reports a path that did not fit by returning capacity.
   return GetModuleFileNameW(nullptr, buffer, capacity);
+}
+
+std::wstring executableFile() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::wstring();
+    if (n < path.size()) return path.substr(0, n);
+    path.resize(path.size() * 2);
+  }
 }
 
 std::wstring decodeCodePage(unsigned codePage, const std::string& text) {

@@ -18,6 +18,22 @@ class RawFile {
   // (also for a directory).
   static std::unique_ptr<RawFile> open(const std::wstring& path, Access access);
 
+  // Why openTarget failed.
+  enum class OpenError {
+    kNone,
+    kCannotOpen,  // missing, not permitted, a directory, ...
+    kNotRegular,  // a device, FIFO, socket (Windows: not a disk file)
+    kBusy,        // another opener holds the target (see openTarget)
+  };
+  // Opens an existing regular file for update as the target of a patch run:
+  // anything but a regular file is refused before anything is read or
+  // written (a FIFO does not block the open), and the file is locked against
+  // every other openTarget until it is closed (POSIX: flock(LOCK_EX) on this
+  // open file; Windows: other writers are denied by the share mode). Where
+  // the file system can't lock at all, the file opens unlocked. On failure
+  // returns null and sets error.
+  static std::unique_ptr<RawFile> openTarget(const std::wstring& path, OpenError& error);
+
   ~RawFile();  // closes the file if close() was not called
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;

@@ -1,5 +1,7 @@
-// POSIX RawFile: a descriptor with pread/pwrite/ftruncate.
+// POSIX RawFile: a descriptor with pread/pwrite/ftruncate; a target is held
+// with flock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +28,45 @@ std::unique_ptr<RawFile> RawFile::open(const std::wstring& path, Access access) 
     return nullptr;
   }
   return std::unique_ptr<RawFile>(new RawFile(fd, fd));
+}
+
+std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error) {
+  error = OpenError::kCannotOpen;
+  std::string bytes;
+  encodeLocale(path, bytes);
+  if (bytes.empty() || bytes.find('\0') != std::string::npos) return nullptr;
+  // A special file is refused before it is opened (opening a device can have
+  // effects of its own), and again after, in case the name changed meanwhile.
+  struct stat before;
+  if (::stat(bytes.c_str(), &before) != 0 || S_ISDIR(before.st_mode)) return nullptr;
+  if (!S_ISREG(before.st_mode)) {
+    error = OpenError::kNotRegular;
+    return nullptr;
+  }
+  int fd;
+  do {
+    fd = ::open(bytes.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<RawFile> file(new RawFile(fd, fd));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    error = OpenError::kNotRegular;
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    error = OpenError::kBusy;
+    return nullptr;
+  }  // any other error: this file system can't lock; go on unlocked
+  error = OpenError::kNone;
+  return file;
 }
 
 RawFile::~RawFile() {

@@ -1,4 +1,5 @@
-// Windows RawFile: a file handle opened by wide path with full sharing, read
+// Windows RawFile: a file handle opened by wide path with full sharing (a
+// patch's target: shared with readers only), read
 // and written at explicit 64-bit offsets (OVERLAPPED on a synchronous handle),
 // its size changed through its end-of-file information. The handle is also
 // given a C runtime descriptor, which owns it from then on.
@@ -44,6 +45,31 @@ std::unique_ptr<RawFile> RawFile::open(const std::wstring& path, Access access) 
     CloseHandle(h);
     return nullptr;
   }
+  return std::unique_ptr<RawFile>(new RawFile(reinterpret_cast<intptr_t>(h), descriptor));
+}
+
+std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error) {
+  error = OpenError::kCannotOpen;
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return nullptr;
+  // Others may still read, rename and delete the target, but not write it:
+  // a second run fails to open it with a sharing violation.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) error = OpenError::kBusy;
+    return nullptr;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // a device (NUL, CON), pipe or socket
+    CloseHandle(h);
+    error = OpenError::kNotRegular;
+    return nullptr;
+  }
+  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
+  if (descriptor < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  error = OpenError::kNone;
   return std::unique_ptr<RawFile>(new RawFile(reinterpret_cast<intptr_t>(h), descriptor));
 }
 

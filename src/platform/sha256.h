@@ -1,4 +1,4 @@
-// SHA-256, incremental. Linux uses OpenSSL's libcrypto, Windows the system's CNG.
+// SHA-256, incremental. Linux uses nettle (linked statically), Windows the system's CNG.
 #pragma once
 
 #include <array>

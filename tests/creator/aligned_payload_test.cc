@@ -19,7 +19,9 @@ using selfpatch::testing::TempDir;
 PayloadSummary makeAndApply(const FilePair& pair, Alignment alignment = Alignment::kFine) {
   SCOPED_TRACE(pair.name);
   MemorySink sink;
-  PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, alignment);
+  Payload11Options options;
+  options.alignment = alignment;
+  PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
   EXPECT_EQ(summary.length, sink.size());
 
   TempDir dir;

@@ -141,6 +141,47 @@ TEST_F(CliTest, StubGoesInFrontOfThePayload) {
   EXPECT_EQ(readFile(target), newData);
 }
 
+// A Windows stub makes a patch whose size is a multiple of 8 (a signing tool
+// then appends its certificate table right after the trailer); the payload
+// still applies, and the padding is after CMD_END, never read.
+TEST_F(CliTest, WindowsPatchesEndOnEightBytes) {
+  for (size_t stubSize = 0x200; stubSize < 0x208; ++stubSize) {
+    SCOPED_TRACE(stubSize);
+    Bytes stubBytes(stubSize, 0x90);
+    stubBytes[0] = 'M';
+    stubBytes[1] = 'Z';
+    std::fill(stubBytes.begin() + 0x3C, stubBytes.begin() + 0x40, 0);
+    stubBytes[0x3C] = 0x80;  // e_lfanew
+    std::fill(stubBytes.begin() + 0x80, stubBytes.begin() + 0x84, 0);
+    stubBytes[0x80] = 'P';
+    stubBytes[0x81] = 'E';
+    // A PE32 optional header with 16 data directories, none used.
+    const size_t directories = 0x98 + 92;
+    std::fill(stubBytes.begin() + 0x98, stubBytes.begin() + directories + 4 + 16 * 8, 0);
+    stubBytes[0x98] = 0x0B;
+    stubBytes[0x99] = 0x01;
+    stubBytes[directories] = 16;
+    const std::string stub = dir.file("stub.exe");
+    writeFile(stub, stubBytes);
+    auto result = tool({"create", oldPath, newPath, "-o", patch, "--stub", stub, "--force"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes patchBytes = readFile(patch);
+    EXPECT_EQ(patchBytes.size() % 8, 0u);
+    EXPECT_TRUE(std::equal(stubBytes.begin(), stubBytes.end(), patchBytes.begin()));
+
+    // Signed: a certificate table appended, the security directory naming
+    // it. inspect finds the payload before it.
+    Bytes table(24, 0x30);
+    Bytes entry = selfpatch::testing::littleEndian(patchBytes.size() | (table.size() << 32), 8);
+    std::copy(entry.begin(), entry.end(), patchBytes.begin() + directories + 4 + 4 * 8);
+    patchBytes.insert(patchBytes.end(), table.begin(), table.end());
+    writeFile(patch, patchBytes);
+    auto shown = tool({"inspect", patch});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Signature       24 bytes"), std::string::npos) << shown.out;
+  }
+}
+
 TEST_F(CliTest, InspectShowsThePayload) {
   ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch, "--format", "1.0"}).status, 0);
   auto summary = tool({"inspect", patch});

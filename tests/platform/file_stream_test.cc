@@ -128,6 +128,55 @@ TEST(FileStream, BehavesLikeTheRuntimeStream) {
   }
 }
 
+// Short writes and reads clustered in three windows, visited in turn or at
+// random, with gaps: the two write-back windows and their reuse.
+template <class Stream>
+Trace replayClustered(Stream& s, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+  const int64_t window = static_cast<int64_t>(FileStream::kWindowSize);
+  Trace trace;
+  for (int i = 0; i < 600; ++i) {
+    int64_t at = (seed % 2 ? (i / 3) % 3 : pick(0, 2)) * window + pick(-300, 6000);
+    bool ok = s.seek(std::max<int64_t>(at, 0), Origin::kStart);
+    int op = static_cast<int>(pick(0, 9));
+    if (op < 6) {
+      Bytes b = patternBytes(static_cast<size_t>(pick(1, 400)), static_cast<uint32_t>(i));
+      ok = ok && s.write(b.data(), b.size()) == b.size();
+    } else if (op < 9) {
+      Bytes b(static_cast<size_t>(pick(1, 3000)));
+      size_t got = s.read(b.data(), b.size());
+      trace.observations.push_back(static_cast<int64_t>(got));
+      for (size_t k = 0; k < got; k += 13) trace.observations.push_back(b[k]);
+    } else {
+      ok = ok && (pick(0, 1) ? s.flush() : s.setSize(pick(0, 3 * window)));
+    }
+    ok = ok && s.seek(0, Origin::kCurrent);
+    trace.observations.push_back(ok);
+    trace.observations.push_back(s.tell());
+  }
+  trace.observations.push_back(s.close());
+  return trace;
+}
+
+TEST(FileStream, WritesAlternatingBetweenWindowsBehaveLikeTheRuntimeStream) {
+  TempDir dir;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Bytes initial = patternBytes(static_cast<size_t>(seed * 300000), static_cast<uint32_t>(seed));
+    std::string a = dir.file("a"), b = dir.file("b");
+    writeFile(a, initial);
+    writeFile(b, initial);
+    StdioStream reference(a);
+    Trace expected = replayClustered(reference, seed);
+    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
+    ASSERT_TRUE(stream);
+    Trace actual = replayClustered(*stream, seed);
+    ASSERT_EQ(actual.observations, expected.observations);
+    ASSERT_TRUE(readFile(a) == readFile(b));
+  }
+}
+
 TEST(FileStream, ReadOnlyStreamRefusesWritesAndNeverWrites) {
   TempDir dir;
   std::string path = dir.file("f");

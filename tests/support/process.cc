@@ -7,9 +7,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace selfpatch::testing {
+
+namespace {
+
+// chdir, also to a directory whose path is too long for one call: then one
+// component at a time.
+bool enterDirectory(const std::string& path) {
+  if (chdir(path.c_str()) == 0) return true;
+  if (errno != ENAMETOOLONG) return false;
+  if (path[0] == '/' && chdir("/") != 0) return false;
+  for (size_t from = 0; from < path.size();) {
+    size_t to = path.find('/', from);
+    if (to == std::string::npos) to = path.size();
+    if (to > from && chdir(path.substr(from, to - from).c_str()) != 0) return false;
+    from = to + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int outPipe[2], errPipe[2];
@@ -26,12 +46,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (devnull >= 0) dup2(devnull, 0);
     setenv("LC_ALL", options.locale.c_str(), 1);
     if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, options.fileSizeSignal ? SIG_DFL : SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
-    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(127);
+    if (!options.workingDirectory.empty() && !enterDirectory(options.workingDirectory)) _exit(127);
     execv(args[0], args.data());
     _exit(127);
   }

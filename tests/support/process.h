@@ -15,6 +15,7 @@ struct ProcessResult {
 struct ProcessOptions {
   std::string locale = "C.UTF-8";  // LC_ALL of the child
   long long fileSizeLimit = -1;    // RLIMIT_FSIZE of the child (SIGXFSZ ignored), -1 for none
+  bool fileSizeSignal = false;     // with fileSizeLimit: leave SIGXFSZ at its default action
   std::string workingDirectory;
   bool unprivileged = false;  // when run as root, run the child as nobody
 };

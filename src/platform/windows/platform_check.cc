@@ -186,6 +186,22 @@ void rawFileChecks(const std::wstring& dir, bool big) {
     CloseHandle(locked);
   }
 
+  // A patch's target: a disk file, held against other writers while open.
+  {
+    RawFile::OpenError error = RawFile::OpenError::kNone;
+    auto target = RawFile::openTarget(path, error);
+    check(target != nullptr && error == RawFile::OpenError::kNone, "open a target");
+    auto second = RawFile::openTarget(path, error);
+    check(second == nullptr && error == RawFile::OpenError::kBusy, "a target open twice is busy");
+    check(RawFile::open(path, RawFile::Access::kRead) != nullptr, "a target can still be read");
+    target.reset();
+    check(RawFile::openTarget(path, error) != nullptr, "the target opens again once closed");
+    check(RawFile::openTarget(L"NUL", error) == nullptr && error == RawFile::OpenError::kNotRegular,
+          "the NUL device is not a target");
+    check(RawFile::openTarget(dir, error) == nullptr && error == RawFile::OpenError::kCannotOpen,
+          "a directory is not a target");
+  }
+
   const std::wstring readOnly = dir + L"\\read only.bin";
   SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
   makeFile(readOnly, "ro");
