@@ -26,12 +26,17 @@ std::unique_ptr<FileStream> FileStream::open(const std::wstring& path, const std
   }
   auto file = RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead);
   if (!file) return nullptr;
+  return over(std::move(file), writable);
+}
+
+std::unique_ptr<FileStream> FileStream::over(std::unique_ptr<FileIo> file, bool writable) {
+  if (!file) return nullptr;
   int64_t size = file->size();
   if (size < 0) return nullptr;
   return std::unique_ptr<FileStream>(new FileStream(std::move(file), writable, size));
 }
 
-FileStream::FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size)
+FileStream::FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size)
     : file_(std::move(file)), writable_(writable), size_(size) {}
 
 FileStream::~FileStream() {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/raw_file.h"
 
 namespace selfpatch::platform {
@@ -31,6 +32,9 @@ class FileStream {
   // mode is "rb" (read only) or "rb+" (read and write, the file must exist
   // and keeps its contents). Returns null when the file can't be opened.
   static std::unique_ptr<FileStream> open(const std::wstring& path, const std::wstring& mode);
+  // A stream over an open file of any kind (see file_io.h), read-only unless
+  // writable. Null when the file's size can't be had.
+  static std::unique_ptr<FileStream> over(std::unique_ptr<FileIo> file, bool writable);
 
   ~FileStream();  // closes the stream if close() was not called
   FileStream(const FileStream&) = delete;
@@ -69,13 +73,13 @@ class FileStream {
   int64_t size() const { return size_; }
 
  private:
-  FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size);
+  FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size);
   bool enterWindow(int64_t start);
   bool loadAroundDirtySpan();
   bool writeBack();
   size_t writeDirect(const void* buffer, size_t n);
 
-  std::unique_ptr<RawFile> file_;
+  std::unique_ptr<FileIo> file_;
   bool writable_;
   bool error_ = false;
   int64_t position_ = 0;
