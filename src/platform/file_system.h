@@ -24,6 +24,10 @@ bool fileIdentity(const std::wstring& path, FileIdentity& out);
 // still exists).
 bool pathExists(const std::wstring& path);
 
+// Gives the file at from the name to, which must not exist. False when it
+// can't be renamed.
+bool renameFile(const std::wstring& from, const std::wstring& to);
+
 // Removes the file at path. False when it can't be removed.
 bool removeFile(const std::wstring& path);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file_system.h"
 #include "platform/posix_text.h"
@@ -44,6 +45,11 @@ bool pathExists(const std::wstring& path) {
   std::string bytes;
   struct stat st;
   return toBytes(path, bytes) && ::lstat(bytes.c_str(), &st) == 0;
+}
+
+bool renameFile(const std::wstring& from, const std::wstring& to) {
+  std::string source, destination;
+  return toBytes(from, source) && toBytes(to, destination) && ::rename(source.c_str(), destination.c_str()) == 0;
 }
 
 bool removeFile(const std::wstring& path) {

@@ -46,6 +46,10 @@ bool pathExists(const std::wstring& path) {
   return usable(path) && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool renameFile(const std::wstring& from, const std::wstring& to) {
+  return usable(from) && usable(to) && MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool removeFile(const std::wstring& path) { return usable(path) && DeleteFileW(path.c_str()) != 0; }
 
 bool syncParentDirectory(const std::wstring& /*path*/) { return true; }
