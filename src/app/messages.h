@@ -14,6 +14,12 @@ inline constexpr const wchar_t* kUnknownCommand = L"ERROR: unknown patch command
 inline constexpr const wchar_t* kTruncated = L"ERROR: patch file %ls is truncated\n\n";
 inline constexpr const wchar_t* kWriteFailed = L"ERROR: write file %ls failed\n\n";
 inline constexpr const wchar_t* kOutOfMemory = L"ERROR: out of memory\n\n";
+// Format 1.1: the payload fails its own checks (the patch's path); the
+// target is not the file the patch updates, or not NEW after the run (the
+// target's path).
+inline constexpr const wchar_t* kPatchDamaged = L"ERROR: patch file %ls is damaged\n\n";
+inline constexpr const wchar_t* kNotTheFile = L"ERROR: %ls is not the file this patch updates\n\n";
+inline constexpr const wchar_t* kNotPatchedCorrectly = L"ERROR: %ls was not patched correctly\n\n";
 
 // The outcome texts, as code page 936 bytes.
 inline constexpr const char* kOutcomeDone = "\xCD\xEA\xB3\xC9";    // 完成

@@ -22,6 +22,9 @@ namespace {
 
 using Origin = platform::FileStream::Origin;
 
+// The sums of one addLiteral.
+uint8_t sumBuffer[kMaxLiteral];
+
 std::unique_ptr<uint8_t[]> allocateChunk() {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kChunkSize]);
 }
@@ -119,6 +122,20 @@ bool Patcher::setSize(int64_t size) {
 bool Patcher::writeLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
   return (targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent) &&
           targetStream->write(data, count) == count) ||
+         fail(Failure::kTargetIo);
+}
+
+bool Patcher::addLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
+  if (count > kMaxLiteral || !targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent))
+    return fail(Failure::kTargetIo);
+  int64_t at = targetStream->tell();
+  size_t got = targetStream->read(sumBuffer, count);
+  if (got < count) {
+    if (targetStream->hasError()) return fail(Failure::kTargetIo);
+    std::memset(sumBuffer + got, 0, count - got);
+  }
+  for (uint32_t i = 0; i < count; ++i) sumBuffer[i] = static_cast<uint8_t>(sumBuffer[i] + data[i]);
+  return (targetStream->seek(at, Origin::kStart) && targetStream->write(sumBuffer, count) == count) ||
          fail(Failure::kTargetIo);
 }
 

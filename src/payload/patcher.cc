@@ -69,6 +69,7 @@ bool Patcher::apply() {
     return false;
   }
   computeVersion();
+  if (version == kVersion11) return runFormat11(payloadBegin, payloadLength);
   if (version > kMaxSupportedVersion) {
     closeStreams();
     std::wstring major = narrowToWide(formatNarrow("%hhu", header[4]));

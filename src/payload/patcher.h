@@ -50,6 +50,15 @@ class Patcher {
   bool fillRange(int64_t offset, int64_t count, uint8_t value);
   bool setSize(int64_t size);
   bool writeLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
+  // Adds data (mod 256) to the count bytes at the destination, those past the
+  // end of the file counting as zero; the position is left as by writeLiteral.
+  bool addLiteral(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
+
+  // A format 1.1 payload (src/engine/format11_run.cc): the run after the
+  // version check, with its own checks of payload, target and result.
+  bool runFormat11(int64_t payloadBegin, uint64_t payloadLength);
+  friend class Format11Run;
+  friend class PatcherTargetExecutor;
 
   // Failure reporting shared by the engine's steps.
   enum class Failure { kNone, kTargetIo, kOutOfMemory, kTruncated };

@@ -57,6 +57,12 @@ class FileStream {
   bool flush();
   // Flushes, then puts the file's data on stable storage.
   bool sync();
+  // Reads up to n bytes at offset from the file itself, beneath the window
+  // (what a flush or sync put there); the position is left alone. The count
+  // read (fewer than n only at the end of the file), or -1 on error.
+  int64_t readFromFile(int64_t offset, void* buffer, size_t n) {
+    return file_ ? file_->readAt(offset, buffer, n) : -1;
+  }
   // Flushes and closes; false when either fails. The stream is unusable after.
   bool close();
 

@@ -113,7 +113,10 @@ TEST_F(RunnerTest, RefusedPayloadsLeaveTheTargetUnchanged) {
       {"header cut short", cutHeader, notSupported},
       {"version 1.0.1", withVersion(1, 0, 1), "ERROR: not support patch file version 1.0.1\n\n"},
       {"version 2.0.0", withVersion(2, 0, 0), "ERROR: not support patch file version 2.0.0\n\n"},
-      {"version 1.1.0", withVersion(1, 1, 0), "ERROR: not support patch file version 1.1.0\n\n"},
+      // 1.1.0 is format 1.1, whose records a 1.0 body lacks.
+      {"version 1.1.0", withVersion(1, 1, 0), "ERROR: patch file " + resolvedPatch() + " is damaged\n\n"},
+      {"version 1.1.1", withVersion(1, 1, 1), "ERROR: not support patch file version 1.1.1\n\n"},
+      {"version 1.0.255", withVersion(1, 0, 255), "ERROR: not support patch file version 1.0.255\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

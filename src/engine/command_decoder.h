@@ -1,0 +1,76 @@
+// The one decoder of a format 1.1 command stream: yields one command at a
+// time, with the bytes of a write or add read from the data stream. The
+// applier's engine and `selfpatch inspect` both read commands through it.
+//
+// Commands come from a buffer refilled from the command stream's source, so
+// that decoding a command is a few loads; a command's data bytes land in one
+// static buffer of kMaxLiteral bytes, valid until the next call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/stream_source.h"
+#include "payload/format.h"
+
+namespace selfpatch {
+
+struct Command11 {
+  enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd };
+  Kind kind = Kind::kEnd;
+  uint8_t code = CMD_END;         // the command byte
+  uint64_t source = 0;            // move
+  uint64_t destination = 0;       // move
+  uint64_t length = 0;            // move
+  uint64_t offset = 0;            // fill; write and add (as stored: relative ones count from the position)
+  uint64_t count = 0;             // fill; write and add (1 to kMaxLiteral)
+  uint8_t value = 0;              // fill
+  uint64_t size = 0;              // resize
+  const uint8_t* data = nullptr;  // write and add: count bytes from the data stream
+
+  bool absolute() const { return (code & kWriteRelative) == 0; }
+};
+
+class CommandDecoder {
+ public:
+  enum class Status {
+    kCommand,         // command holds the next command
+    kEnd,             // CMD_END, with both streams read to their ends
+    kDamaged,         // the streams don't hold well-formed commands (see error())
+    kUnknownCommand,  // command.code is no command of format 1.1
+    kOutOfMemory,     // the buffer could not be allocated
+  };
+
+  // commandsLength: the command stream's decoded length.
+  CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data);
+
+  Status next(Command11& command);
+
+  // What was wrong after kDamaged.
+  const char* error() const { return error_; }
+  // Offset in the decoded command stream of the last command's byte.
+  uint64_t commandOffset() const { return commandOffset_; }
+
+ private:
+  static constexpr size_t kBufferSize = size_t{64} << 10;
+
+  // Makes n bytes (n <= kBufferSize) available at cursor_; false when the
+  // stream ends first or can't be read.
+  bool ensure(size_t n) { return static_cast<size_t>(limit_ - cursor_) >= n || refill(n); }
+  bool refill(size_t n);
+  uint64_t take(unsigned width);
+  Status damaged(const char* why);
+
+  StreamSource& commands_;
+  StreamSource& data_;
+  uint64_t remaining_;     // command stream bytes not yet in the buffer
+  uint64_t consumed_ = 0;  // command stream bytes before the buffer's first
+  std::unique_ptr<uint8_t[]> buffer_;
+  const uint8_t* cursor_ = nullptr;
+  const uint8_t* limit_ = nullptr;
+  uint64_t commandOffset_ = 0;
+  const char* error_ = "";
+};
+
+}  // namespace selfpatch

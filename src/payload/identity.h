@@ -1,0 +1,38 @@
+// The records at the front of a format 1.1 payload: the header's checked
+// fields, the identity (OLD, NEW, the two stream descriptors) and where each
+// part of the payload lies. The one reader and validator of those bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "payload/digest128.h"
+#include "payload/format.h"
+
+namespace selfpatch {
+
+struct StreamLayout {
+  uint8_t codec = 0;
+  uint64_t begin = 0;  // payload offset of the stored bytes
+  uint64_t storedLength = 0;
+  uint64_t decodedLength = 0;
+};
+
+struct Payload11Layout {
+  uint64_t payloadLength = 0;
+  uint64_t oldSize = 0;
+  Digest128 oldDigest{};
+  uint64_t newSize = 0;
+  Digest128 newDigest{};
+  StreamLayout commands;
+  StreamLayout data;
+  uint64_t digestOffset = 0;  // payload offset of the payload digest: payloadLength - 24
+};
+
+// Reads the layout from the payload's first kHeaderSize + kIdentitySize
+// bytes (front) of a payload of payloadLength bytes. False when a field is
+// out of its range, a reserved field is not zero, or the sizes don't add up
+// to payloadLength exactly: the payload is damaged. Codecs are not judged
+// here (see engine/stream_source.h).
+bool readPayload11Layout(const uint8_t* front, uint64_t payloadLength, Payload11Layout& out);
+
+}  // namespace selfpatch

@@ -1,0 +1,110 @@
+// Format 1.1 runs in this process: what CMD_ADD does, and every record of a
+// 1.1 payload that must be refused as damaged before the target is touched.
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+#include "support/payload11_builder.h"
+
+namespace selfpatch::testing {
+namespace {
+
+using Format11Test = EngineTest;
+
+// Builds the payload with OLD = the target as set, NEW = expected.
+Bytes sealed(Payload11Builder builder, const Bytes& oldFile, const Bytes& newFile) {
+  return builder.from(oldFile).to(newFile).build();
+}
+
+TEST_F(Format11Test, AddSumsModulo256AndCountsBytesPastTheEndAsZero) {
+  Bytes original = {10, 20, 30, 250, 255};
+  setTarget(original);
+  // Add at 3 (wrapping), then relative 2 past the end (the file grows), then
+  // a relative write right behind the add's bytes.
+  Payload11Builder b;
+  b.addAbsolute(3, {10, 1, 7}).addRelative(2, {5}).writeRelative(0, {99}).end();
+  Bytes expected = {10, 20, 30, 4, 0, 7, 0, 0, 5, 99};
+  ASSERT_TRUE(apply(sealed(b, original, expected))) << output_;
+  EXPECT_EQ(output_, "");
+  EXPECT_EQ(targetBytes(), expected);
+}
+
+TEST_F(Format11Test, OldEqualToNewIsAlreadyPatched) {
+  Bytes original = patternBytes(100, 3);
+  setTarget(original);
+  EXPECT_TRUE(apply(sealed(Payload11Builder().fill(0, 100, 0).end(), original, original)));
+  EXPECT_EQ(output_, "ERROR: " + target() + " was already patched\n\n");
+  EXPECT_EQ(targetBytes(), original);
+}
+
+TEST_F(Format11Test, EmptyOldAndNew) {
+  setTarget({});
+  Bytes grown = {7, 7, 7};
+  ASSERT_TRUE(apply(sealed(Payload11Builder().fill(0, 3, 7).end(), {}, grown)));
+  EXPECT_EQ(targetBytes(), grown);
+}
+
+// Records that a 1.1 payload must have right, each damaged in turn (the
+// payload digest made to match again, so that the record itself is judged).
+TEST_F(Format11Test, DamagedRecordsAreRefusedBeforeTheTargetIsTouched) {
+  const Bytes original = patternBytes(64, 9);
+  Bytes patched = original;
+  patched[0] = 0xAB;
+  const Bytes good = sealed(Payload11Builder().writeAbsolute(0, {0xAB}).end(), original, patched);
+  auto with = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+    Bytes p = good;
+    std::copy(bytes.begin(), bytes.end(), p.begin() + static_cast<long>(at));
+    resealPayload11(p);
+    return p;
+  };
+  const size_t identity = 16, commandStream = identity + 56, dataStream = identity + 80;
+  const std::string damaged = "ERROR: patch file " + target() + ".payload is damaged\n\n";
+  const std::string unknown01 = "ERROR: unknown patch command 01\n\n";
+  Bytes tooShort(good.begin(), good.begin() + 100);
+  Bytes t = littleEndian(tooShort.size() + 8, 8);
+  tooShort.insert(tooShort.end(), t.begin(), t.end());
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string out;
+  } cases[] = {
+      {"header reserved byte", with(7, {1}), damaged},
+      {"trailer offset", with(8, {0}), damaged},
+      {"identity tag", with(identity, {0x02}), damaged},
+      {"digest algorithm", with(identity + 1, {2}), damaged},
+      {"identity reserved", with(identity + 3, {1}), damaged},
+      {"identity size", with(identity + 4, {105}), damaged},
+      {"OLD size of 2^63", with(identity + 15, {0x80}), damaged},
+      {"unknown codec", with(commandStream, {1}), damaged},
+      {"stream reserved", with(dataStream + 7, {1}), damaged},
+      {"stored and decoded lengths differ", with(dataStream + 16, {2}), damaged},
+      {"streams longer than the payload", with(dataStream + 8, {2}), damaged},
+      {"streams shorter than the payload", with(commandStream + 8, {3}), damaged},
+      {"payload too short for its records", tooShort, damaged},
+      // Well-formed records around a command stream the engine refuses.
+      {"CMD_VERIFY", sealed(Payload11Builder().rawCommands({CMD_VERIFY}).end(), original, patched),
+       unknown01},
+      {"empty command stream", sealed(Payload11Builder(), original, patched), damaged},
+      {"bytes after CMD_END",
+       sealed(Payload11Builder().end().writeAbsolute(0, {0xAB}).end(), original, patched), damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTarget(original);
+    EXPECT_FALSE(apply(c.payload));
+    EXPECT_EQ(output_, c.out);
+    EXPECT_EQ(targetBytes(), original);
+  }
+}
+
+// A target that can't be written: the write failure message, as in 1.0.
+TEST_F(Format11Test, TargetOperationFailuresKeepTheirMessages) {
+  Bytes original = patternBytes(64, 9);
+  setTarget(original);
+  Payload11Builder b;
+  b.writeAbsolute(0x7FFFFFFFFFFFFFFF, {1}).end();
+  EXPECT_FALSE(apply(sealed(b, original, Bytes{1})));
+  EXPECT_EQ(output_, "ERROR: write file " + target() + " failed\n\n");
+}
+
+}  // namespace
+}  // namespace selfpatch::testing

@@ -1,0 +1,59 @@
+// Builds format 1.1 payloads byte by byte for tests, including damaged ones.
+// Written apart from the creator's encoder on purpose: each checks the other.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/payload_builder.h"
+
+namespace selfpatch::testing {
+
+class Payload11Builder {
+ public:
+  // The files the payload updates and makes: their sizes and digests go
+  // into the identity.
+  Payload11Builder& from(const Bytes& oldFile);
+  Payload11Builder& to(const Bytes& newFile);
+
+  Payload11Builder& move(uint64_t source, uint64_t destination, uint64_t length);
+  Payload11Builder& fill(uint64_t offset, uint64_t count, uint8_t value);
+  Payload11Builder& resize(uint64_t size);
+  // A CMD_WRITE or CMD_ADD with an explicit command byte: the field widths
+  // follow from it; data goes to the data stream.
+  Payload11Builder& write(uint8_t command, uint64_t offset, const Bytes& data);
+  // The narrowest absolute or relative form.
+  Payload11Builder& writeAbsolute(uint64_t offset, const Bytes& data);
+  Payload11Builder& writeRelative(uint64_t offset, const Bytes& data);
+  Payload11Builder& addAbsolute(uint64_t offset, const Bytes& data);
+  Payload11Builder& addRelative(uint64_t offset, const Bytes& data);
+  Payload11Builder& end() { return rawCommands({CMD_END}); }
+  Payload11Builder& rawCommands(const Bytes& bytes);
+  Payload11Builder& rawData(const Bytes& bytes);
+
+  const Bytes& commands() const { return commands_; }
+  const Bytes& data() const { return data_; }
+
+  // Header, identity, both streams stored, payload digest, trailer.
+  Bytes build() const;
+
+ private:
+  void putUint(uint64_t value, unsigned width);
+  Bytes commands_;
+  Bytes data_;
+  uint64_t oldSize_ = 0, newSize_ = 0;
+  Bytes oldDigest_ = Bytes(16), newDigest_ = Bytes(16);
+};
+
+// Payload offsets of the parts of a well-formed 1.1 payload.
+struct Payload11Parts {
+  size_t identity, commands, data, digest, trailer, end;
+};
+Payload11Parts partsOf(const Bytes& payload);
+
+// Recomputes the payload digest of payload (after a test changed its bytes).
+void resealPayload11(Bytes& payload);
+
+Bytes digestBytes(const Bytes& file);
+
+}  // namespace selfpatch::testing
