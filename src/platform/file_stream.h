@@ -63,6 +63,16 @@ class FileStream {
   int64_t readFromFile(int64_t offset, void* buffer, size_t n) {
     return file_ ? file_->readAt(offset, buffer, n) : -1;
   }
+  // Puts a layer between the stream and its file: wrap receives the file
+  // (after a flush) and returns what the stream works over from then on.
+  // False when the flush fails or wrap returns null (the stream is then
+  // unusable).
+  template <typename Wrap>
+  bool interpose(Wrap wrap) {
+    if (!file_ || !flush()) return false;
+    file_ = wrap(std::move(file_));
+    return file_ != nullptr;
+  }
   // Flushes and closes; false when either fails. The stream is unusable after.
   bool close();
 
