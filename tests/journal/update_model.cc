@@ -61,7 +61,7 @@ Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands) {
   return file;
 }
 
-Update Update::random(uint64_t seed, int64_t size, int64_t addBytes) {
+Update Update::random(uint64_t seed, int64_t size, int64_t addBytes, bool fewSteps) {
   std::mt19937_64 random(seed);
   auto below = [&](int64_t n) { return n <= 0 ? 0 : static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
   Update u;
@@ -82,6 +82,7 @@ Update Update::random(uint64_t seed, int64_t size, int64_t addBytes) {
   };
   auto move = [&](int64_t shift, bool backward) {
     int64_t length = std::min<int64_t>(current - shift - 1, size / 3 + below(size / 3));
+    if (fewSteps) length = std::min<int64_t>(length, (4 << 20) + below(4 << 20));
     if (length <= 0) return;
     int64_t low = below(current - length - shift);
     UpdateCommand c{Kind::kMove, true, 0, 0, 0, 0, {}};
@@ -93,8 +94,9 @@ Update Update::random(uint64_t seed, int64_t size, int64_t addBytes) {
   };
   // Moves of every kind, each followed by literals and adds that land on
   // what the move just wrote and on what the next one reads.
-  const int64_t shifts[] = {1 + below(4000), 16000 + below(40000), 70000 + below(200000), 300000 + below(200000),
-                            size / 2};
+  const int64_t shifts[] = {1 + below(4000), 16000 + below(40000),
+                            fewSteps ? (1 << 20) + below(1 << 20) : 70000 + below(200000),
+                            fewSteps ? (3 << 20) + below(1 << 20) : 300000 + below(200000), size / 2};
   int64_t addsLeft = addBytes;
   for (int round = 0; round < 2; ++round) {
     for (int64_t shift : shifts) {
