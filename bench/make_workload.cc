@@ -4,6 +4,7 @@
 //
 // DIR/target.bin      the file to patch
 // DIR/payload.bin     the payload, header to trailer (append it to the applier)
+// DIR/payload11.bin   the same commands as a format 1.1 payload
 // DIR/expected.sha256 SHA-256 of the patched file, from an in-memory model
 // DIR/payload-moves.bin, DIR/expected-moves.sha256
 //                     the same payload cut after its moves, and its result
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "workload/payload11_writer.h"
 #include "workload/workload.h"
 
 namespace {
@@ -108,8 +110,11 @@ int main(int argc, char** argv) {
     writeFile(out / "target.bin", workload.target);
     uint64_t targetSize = workload.target.size();
     selfpatch::bench::SealedWorkload sealed =
-        selfpatch::bench::sealWorkload(workload.payload, std::move(workload.target));
+        selfpatch::bench::sealWorkload(workload.payload, workload.target);
     writeFile(out / "payload.bin", workload.payload);
+    writeFile(out / "payload11.bin",
+              selfpatch::bench::format11Payload(workload.payload, workload.target, sealed.patched));
+    workload.target = {};
     std::string summary = describe(targetSize, sealed.patched.size(), sealed.census);
     writeText(out / "workload.txt", summary);
     writeText(out / "expected.sha256", selfpatch::bench::toHex(sealed.expected) + "\n");

@@ -17,7 +17,7 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
-    "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force]\n"
+    "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force] [--format 1.0|1.1]\n"
     "       selfpatch inspect PATCH [--commands]\n"
     "       selfpatch --help | --version\n"
     "\n"
@@ -28,9 +28,14 @@ constexpr const char* kUsageText =
     "  --stub FILE         the applier to put in front of the payload (default:\n"
     "                      selfpatch-apply in the directory of this program)\n"
     "  --force             replace PATCH if it exists\n"
+    "  --format 1.1        the payload format (default): checks that the target\n"
+    "                      is OLD before patching and that it became NEW after\n"
+    "  --format 1.0        the format that every applier knows, with sampled\n"
+    "                      checks for an already patched target only\n"
     "\n"
-    "inspect  Describes the payload that PATCH carries: header, version,\n"
-    "         verify regions, commands per kind and literal sizes.\n"
+    "inspect  Describes the payload that PATCH carries: header, version, the\n"
+    "         files it updates and makes (1.1) or its verify regions (1.0),\n"
+    "         commands per kind and literal sizes.\n"
     "  --commands          also list every command with its fields\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
@@ -107,7 +112,8 @@ std::string formatCount(uint64_t n) { return std::to_string(n); }
 int runCreate(const std::vector<std::string>& args) {
   Parsed parsed;
   std::string message;
-  if (!parse(args, {"--force"}, {{"--output", "-o"}, {"--stub", "--stub"}}, parsed, message)) {
+  if (!parse(args, {"--force"}, {{"--output", "-o"}, {"--stub", "--stub"}, {"--format", "--format"}}, parsed,
+             message)) {
     return usageError(message);
   }
   selfpatch::creator::CreateRequest request;
@@ -119,6 +125,15 @@ int runCreate(const std::vector<std::string>& args) {
       haveOutput = true;
     }
     if (name == "--stub") request.stubPath = value;
+    if (name == "--format") {
+      if (value == "1.0" || value == "1.0.0") {
+        request.format = selfpatch::creator::PayloadFormat::k10;
+      } else if (value == "1.1" || value == "1.1.0") {
+        request.format = selfpatch::creator::PayloadFormat::k11;
+      } else {
+        return usageError("unknown payload format '" + value + "' (1.0 or 1.1)");
+      }
+    }
   }
   if (parsed.positional.size() != 2) return usageError("create takes two files, OLD and NEW");
   if (!haveOutput || request.patchPath.empty())
@@ -142,11 +157,13 @@ int runCreate(const std::vector<std::string>& args) {
   std::fflush(stdout);  // anything the self-check's applier printed comes first
   if (!ok) return fail(error);
   const auto& p = result.payload;
+  const bool format10 = request.format == selfpatch::creator::PayloadFormat::k10;
   std::printf(
-      "%s: applier %s bytes + payload %s bytes (%s verify, %s moves, %s writes of %s literal bytes%s)\n",
+      "%s: applier %s bytes + payload %s bytes (format %s; %s%s moves, %s writes of %s literal bytes%s)\n",
       request.patchPath.c_str(), formatCount(result.stubSize).c_str(), formatCount(p.length).c_str(),
-      formatCount(p.verifyRecords).c_str(), formatCount(p.moves).c_str(), formatCount(p.writes).c_str(),
-      formatCount(p.literalBytes).c_str(), p.resize ? ", resize" : "");
+      format10 ? "1.0.0" : "1.1.0", format10 ? (formatCount(p.verifyRecords) + " verify, ").c_str() : "",
+      formatCount(p.moves).c_str(), formatCount(p.writes).c_str(), formatCount(p.literalBytes).c_str(),
+      p.resize ? ", resize" : "");
   return kSuccess;
 }
 
@@ -176,7 +193,7 @@ int main(int argc, char** argv) {
     return kSuccess;
   }
   if (command == "--version") {
-    std::printf("selfpatch %s (payload format %d.%d.%d)\n", SELFPATCH_VERSION,
+    std::printf("selfpatch %s (payload format 1.1.0; %d.%d.%d with --format 1.0)\n", SELFPATCH_VERSION,
                 selfpatch::creator::kVersionMajor, selfpatch::creator::kVersionMinor,
                 selfpatch::creator::kVersionPatch);
     return kSuccess;

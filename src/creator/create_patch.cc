@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "creator/mapped_file.h"
+#include "creator/payload11_creator.h"
 #include "creator/self_check.h"
 
 namespace selfpatch::creator {
@@ -182,7 +183,9 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
       report(request.progress, step, done, total);
     };
     FileSink sink(fd, result.stubSize);
-    result.payload = writePayload(oldFile.bytes(), newFile.bytes(), sink, progress);
+    result.payload = request.format == PayloadFormat::k10
+                         ? writePayload(oldFile.bytes(), newFile.bytes(), sink, progress)
+                         : writePayload11(oldFile.bytes(), newFile.bytes(), sink, progress);
     oldFile.releasePages();
     newFile.releasePages();
     if (int failure = sink.finish()) {

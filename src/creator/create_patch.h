@@ -14,12 +14,15 @@
 
 namespace selfpatch::creator {
 
+enum class PayloadFormat { k10, k11 };
+
 struct CreateRequest {
   std::string oldPath;
   std::string newPath;
   std::string patchPath;
   std::string stubPath;
   bool force = false;  // replace an existing PATCH
+  PayloadFormat format = PayloadFormat::k11;
   Progress progress;
 };
 

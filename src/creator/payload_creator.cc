@@ -11,6 +11,41 @@
 
 namespace selfpatch::creator {
 
+void writeCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, ByteSink& commands,
+                   ByteSink& literals, PayloadSummary& summary, const Progress& progress) {
+  std::vector<Move> candidates;
+  for (const Segment& s : findSegments(oldData, newData, progress)) {
+    candidates.push_back({s.oldStart, s.newStart, s.length});
+  }
+  MovePlan plan = planMoves(candidates);
+  uint64_t size = oldData.size();  // the target's size as the commands leave it
+  for (const Move& m : plan.order) {
+    commands.putByte(CMD_MOVE);
+    commands.putUint(m.source, 8);
+    commands.putUint(m.destination, 8);
+    commands.putUint(m.length, 8);
+    size = std::max(size, m.destination + m.length);
+    summary.movedBytes += m.length;
+  }
+  summary.moves = plan.order.size();
+  summary.movesWritten = plan.dropped.size();
+
+  WriteEncoder writes(commands, literals, newData.data());
+  forEachDifference(
+      oldData, newData, plan.order, [&](uint64_t begin, uint64_t end) { writes.add(begin, end); }, progress);
+  writes.finish();
+  summary.writes = writes.commands();
+  summary.literalBytes = writes.literalBytes();
+  size = std::max(size, writes.end());
+
+  if (size != newData.size()) {
+    commands.putByte(CMD_RESIZE);
+    commands.putUint(newData.size(), 8);
+    summary.resize = true;
+  }
+  commands.putByte(CMD_END);
+}
+
 PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                             ByteSink& sink, const Progress& progress) {
   PayloadSummary summary;
@@ -30,37 +65,7 @@ PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const ui
     ++summary.verifyRecords;
   }
 
-  std::vector<Move> candidates;
-  for (const Segment& s : findSegments(oldData, newData, progress)) {
-    candidates.push_back({s.oldStart, s.newStart, s.length});
-  }
-  MovePlan plan = planMoves(candidates);
-  uint64_t size = oldData.size();  // the target's size as the commands leave it
-  for (const Move& m : plan.order) {
-    sink.putByte(CMD_MOVE);
-    sink.putUint(m.source, 8);
-    sink.putUint(m.destination, 8);
-    sink.putUint(m.length, 8);
-    size = std::max(size, m.destination + m.length);
-    summary.movedBytes += m.length;
-  }
-  summary.moves = plan.order.size();
-  summary.movesWritten = plan.dropped.size();
-
-  WriteEncoder writes(sink, newData.data());
-  forEachDifference(
-      oldData, newData, plan.order, [&](uint64_t begin, uint64_t end) { writes.add(begin, end); }, progress);
-  writes.finish();
-  summary.writes = writes.commands();
-  summary.literalBytes = writes.literalBytes();
-  size = std::max(size, writes.end());
-
-  if (size != newData.size()) {
-    sink.putByte(CMD_RESIZE);
-    sink.putUint(newData.size(), 8);
-    summary.resize = true;
-  }
-  sink.putByte(CMD_END);
+  writeCommands(oldData, newData, sink, sink, summary, progress);
   const uint64_t trailerOffset = sink.size() - start;
   summary.length = trailerOffset + kTrailerSize;
   sink.putUint(summary.length, 8);

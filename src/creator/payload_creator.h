@@ -25,8 +25,15 @@ struct PayloadSummary {
   bool resize = false;
 };
 
-// Writes the whole payload to sink.
+// Writes the whole payload (format 1.0) to sink.
 PayloadSummary writePayload(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                             ByteSink& sink, const Progress& progress = {});
+
+// The commands that turn OLD into NEW in place, for either format: the moves
+// in a safe order, the literal writes of what they leave to write (their
+// bytes to literals, which may be commands itself), the resize, CMD_END.
+// Adds what it wrote to summary.
+void writeCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> newData, ByteSink& commands,
+                   ByteSink& literals, PayloadSummary& summary, const Progress& progress = {});
 
 }  // namespace selfpatch::creator

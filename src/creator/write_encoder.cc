@@ -43,7 +43,7 @@ void WriteEncoder::emit(uint64_t begin, uint64_t end) {
     sink_.putByte(command);
     sink_.putUint(offset, writeOffsetWidth(command));
     sink_.putUint(count - 1, writeLengthWidth(command));
-    sink_.write(new_ + begin, count);
+    literals_.write(new_ + begin, count);
     started_ = true;
     position_ = begin + count;
     begin += count;

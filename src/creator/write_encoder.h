@@ -18,8 +18,13 @@ namespace selfpatch::creator {
 
 class WriteEncoder {
  public:
-  // The literal bytes come from newData (NEW, as the target must become).
-  WriteEncoder(ByteSink& sink, const uint8_t* newData) : sink_(sink), new_(newData) {}
+  // The literal bytes come from newData (NEW, as the target must become);
+  // each follows its command's fields in sink (format 1.0).
+  WriteEncoder(ByteSink& sink, const uint8_t* newData) : WriteEncoder(sink, sink, newData) {}
+  // The commands go to commands, their literal bytes to literals (the data
+  // stream of format 1.1).
+  WriteEncoder(ByteSink& commands, ByteSink& literals, const uint8_t* newData)
+      : sink_(commands), literals_(literals), new_(newData) {}
 
   // Bytes [begin, end) of NEW must be written. begin >= the end of the
   // previous run.
@@ -39,6 +44,7 @@ class WriteEncoder {
   void emit(uint64_t begin, uint64_t end);
 
   ByteSink& sink_;
+  ByteSink& literals_;
   const uint8_t* new_;
   bool pending_ = false;
   uint64_t pendingBegin_ = 0;

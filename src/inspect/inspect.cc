@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "inspect/payload11_file.h"
 #include "inspect/payload_file.h"
 
 namespace selfpatch::inspect {
@@ -49,11 +50,11 @@ const char* kindName(uint8_t code) {
     case CMD_RESIZE:
       return "RESIZE";
     default:
-      return "WRITE";
+      return isAddCommand(code) ? "ADD" : "WRITE";
   }
 }
 
-enum Kind { kVerify, kMove, kFill, kResize, kWrite, kEnd, kKinds };
+enum Kind { kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd, kKinds };
 
 Kind kindOf(uint8_t code) {
   switch (code) {
@@ -68,7 +69,7 @@ Kind kindOf(uint8_t code) {
     case CMD_END:
       return kEnd;
     default:
-      return kWrite;
+      return isAddCommand(code) ? kAdd : kWrite;
   }
 }
 
@@ -78,6 +79,7 @@ struct Totals {
   uint64_t movedBytes = 0;
   uint64_t filledBytes = 0;
   uint64_t literalBytes = 0;
+  uint64_t addedBytes = 0;
   uint64_t relativeWrites = 0;
   uint64_t skippedVerify = 0;  // CMD_VERIFY after another command: never compared
   std::array<uint64_t, kBuckets> literalSizes{};
@@ -97,7 +99,7 @@ class PositionModel {
       }
     } else if (c.code == CMD_FILL) {
       position_ = c.offset + (c.count >= (uint64_t{1} << 63) ? 0 : c.count);
-    } else if (c.isWrite()) {
+    } else if (c.isWrite() || isAddCommand(c.code)) {
       auto begin = start(c);
       position_ = begin ? std::optional<uint64_t>(*begin + c.count) : std::nullopt;
     }
@@ -135,7 +137,8 @@ std::string describe(const Command& c, const PositionModel& model) {
       return text + "size=" + std::to_string(c.size);
     case kEnd:
       return "END";
-    case kWrite: {
+    case kWrite:
+    case kAdd: {
       text += std::string(c.isRelative() ? "relative offset=+" : "absolute offset=") +
               std::to_string(c.offset) + " count=" + std::to_string(c.count) + " (" + code + ": " +
               std::to_string(writeOffsetWidth(c.code)) + "-byte offset, " +
@@ -148,8 +151,29 @@ std::string describe(const Command& c, const PositionModel& model) {
   }
 }
 
-void printSummary(const PayloadFile& payload, const Totals& t, bool ended, std::ostream& out) {
-  out << "\nVerify regions (compared before patching): " << t.regions.size() << "\n";
+// Format 1.1: the records and the digest check.
+void printRecords(const Payload11File& p, std::ostream& out) {
+  const Payload11Layout& l = p.layout();
+  auto stream = [&](const char* name, const StreamLayout& s) {
+    out << "  " << padRight(name, 16) << "payload offset " << padLeft(std::to_string(s.begin), 12) << ", "
+        << (s.codec == kCodecStored ? "stored" : "codec " + std::to_string(s.codec)) << ", " << s.storedLength
+        << " bytes stored, " << s.decodedLength << " decoded\n";
+  };
+  out << "\nUpdates (OLD)     " << l.oldSize << " bytes, xxh3-128 " << hexBytes(l.oldDigest.data(), 16)
+      << "\n";
+  out << "Makes (NEW)       " << l.newSize << " bytes, xxh3-128 " << hexBytes(l.newDigest.data(), 16) << "\n";
+  out << "Streams\n";
+  stream("commands", l.commands);
+  stream("data", l.data);
+  bool ok = p.storedDigest() == p.computedDigest();
+  out << "Payload digest    " << hexBytes(p.storedDigest().data(), 16)
+      << (ok ? " (ok)"
+             : " (DAMAGED: the payload's bytes give " + hexBytes(p.computedDigest().data(), 16) + ")")
+      << "\n";
+}
+
+void printSummary(const PayloadFile& payload, const Totals& t, bool ended, bool format11, std::ostream& out) {
+  if (!format11) out << "\nVerify regions (compared before patching): " << t.regions.size() << "\n";
   for (const VerifyRecord& r : t.regions) {
     out << "  offset " << padLeft(std::to_string(r.offset), 12) << "  length "
         << padLeft(std::to_string(r.length), 5) << "  sha256 " << hexBytes(r.digest, kDigestSize) << "\n";
@@ -158,12 +182,14 @@ void printSummary(const PayloadFile& payload, const Totals& t, bool ended, std::
     out << "  (" << t.skippedVerify << " more CMD_VERIFY later in the stream, never compared)\n";
 
   out << "\nCommands " << padLeft("count", 14) << padLeft("bytes", 16) << "\n";
-  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kEnd};
-  const char* names[] = {"VERIFY", "MOVE", "FILL", "RESIZE", "WRITE", "END"};
+  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd};
+  const char* names[] = {"VERIFY", "MOVE", "FILL", "RESIZE", "WRITE", "ADD", "END"};
   for (Kind k : order) {
+    if (k == (format11 ? kVerify : kAdd)) continue;
     out << "  " << padRight(names[k], 7) << padLeft(std::to_string(t.count[k]), 15)
         << padLeft(std::to_string(t.bytes[k]), 16);
     if (k == kMove && t.count[k] > 0) out << "  moving " << t.movedBytes << " bytes";
+    if (k == kAdd && t.count[k] > 0) out << "  adding " << t.addedBytes << " bytes";
     if (k == kFill && t.count[k] > 0) out << "  filling " << t.filledBytes << " bytes";
     if (k == kWrite && t.count[k] > 0) {
       out << "  literal " << t.literalBytes << " bytes; relative " << t.relativeWrites << ", absolute "
@@ -171,9 +197,13 @@ void printSummary(const PayloadFile& payload, const Totals& t, bool ended, std::
     }
     out << "\n";
   }
-  out << "  header and trailer" << padLeft(std::to_string(kHeaderSize + kTrailerSize), 20) << "\n";
+  if (format11) {
+    out << "  header, identity, digest, trailer" << padLeft(std::to_string(kPayload11Overhead), 5) << "\n";
+  } else {
+    out << "  header and trailer" << padLeft(std::to_string(kHeaderSize + kTrailerSize), 20) << "\n";
+  }
   uint64_t unused = payload.payloadLength() - kTrailerSize - payload.position();
-  if (ended && unused > 0)
+  if (!format11 && ended && unused > 0)
     out << "  after CMD_END (never read)" << padLeft(std::to_string(unused), 11) << "\n";
 
   if (t.count[kWrite] > 0) {
@@ -204,24 +234,30 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
   out << "Payload length  " << payload.payloadLength() << " bytes\n";
   out << "Magic           33 50 53 00 (\"3PS\")\n";
   out << "Version         " << versionText(h) << "\n";
+  const bool format11 = payload.version() == kVersion11;
   out << "Trailer offset  " << h.trailerOffset;
   if (h.trailerOffset != payload.payloadLength() - kTrailerSize) {
     out << " (the trailer lies at " << payload.payloadLength() - kTrailerSize
-        << "; the applier ignores this field)";
+        << (format11 ? "; format 1.1 requires them to agree)" : "; the applier ignores this field)");
   }
   out << "\n";
-  if (payload.version() > kMaxSupportedVersion) {
-    error =
-        "payload version " + versionText(h) + " is newer than this format (1.0.0); the applier refuses it";
+  Payload11File payload11;
+  if (format11) {
+    if (!payload11.open(path, payload, error)) return false;
+    printRecords(payload11, out);
+  } else if (payload.version() > kMaxSupportedVersion) {
+    error = "payload version " + versionText(h) +
+            " is none of 1.0.0 (and older) or 1.1.0; the applier refuses it";
     return false;
   }
 
-  if (options.listCommands) out << "\nCommands (payload offset, kind, fields)\n";
+  if (options.listCommands)
+    out << "\nCommands (" << (format11 ? "command stream" : "payload") << " offset, kind, fields)\n";
   Totals t;
   PositionModel model;
   bool leading = true;
   Command c;
-  while (payload.next(c, error)) {
+  while (format11 ? payload11.next(c, error) : payload.next(c, error)) {
     Kind k = kindOf(c.code);
     ++t.count[k];
     t.bytes[k] += c.encodedSize();
@@ -237,6 +273,7 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     }
     if (k == kMove) t.movedBytes += c.length;
     if (k == kFill) t.filledBytes += c.count;
+    if (k == kAdd) t.addedBytes += c.count;
     if (k == kWrite) {
       t.literalBytes += c.count;
       if (c.isRelative()) ++t.relativeWrites;
@@ -245,7 +282,7 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     model.after(c);
   }
   const bool ended = error.empty();
-  printSummary(payload, t, ended, out);
+  printSummary(payload, t, ended, format11, out);
   return ended;
 }
 

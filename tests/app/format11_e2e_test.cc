@@ -29,19 +29,12 @@ struct Update {
     newFile.resize(5200, 0);
     for (size_t i = 0; i < 20; ++i) newFile[4990 + i] = static_cast<uint8_t>(newFile[4990 + i] + i + 1);
   }
-  // The first `count` commands (all of them for -1), ended.
-  Payload11Builder commands(int count = -1) const {
-    Payload11Builder b;
+  Payload11Builder commands() const {
     Bytes adds(20);
     for (size_t i = 0; i < adds.size(); ++i) adds[i] = static_cast<uint8_t>(i + 1);
-    int n = 0;
-    auto more = [&] { return count < 0 || n++ < count; };
-    if (more()) b.move(1000, 1500, 2000);
-    if (more()) b.writeAbsolute(10, patternBytes(40, 2));
-    if (more()) b.writeRelative(100, patternBytes(300, 3));
-    if (more()) b.addAbsolute(4990, adds);
-    if (more()) b.resize(5200);
-    return b.end();
+    Payload11Builder b;
+    b.move(1000, 1500, 2000).writeAbsolute(10, patternBytes(40, 2)).writeRelative(100, patternBytes(300, 3));
+    return b.addAbsolute(4990, adds).resize(5200).end();
   }
   Bytes payload() const { return commands().from(oldFile).to(newFile).build(); }
 };
@@ -85,11 +78,13 @@ TEST_F(Format11RunTest, RefusesWithoutTouchingTheTarget) {
     p.at(at) ^= 0x40;
     return p;
   };
-  // What a run that was stopped after the first two commands left behind.
-  Bytes halfPatched = update_.oldFile;
-  std::copy(update_.oldFile.begin() + 1000, update_.oldFile.begin() + 3000, halfPatched.begin() + 1500);
-  Bytes first = patternBytes(40, 2);
-  std::copy(first.begin(), first.end(), halfPatched.begin() + 10);
+  // What a run that was stopped after the first two commands left behind:
+  // those commands alone, run by the engine without the identity checks.
+  writeFile(target_, update_.oldFile);
+  ASSERT_TRUE(applyInProcess(
+      target_, PayloadBuilder().move(1000, 1500, 2000).writeAbsolute(10, patternBytes(40, 2)).end().build()));
+  const Bytes halfPatched = readFile(target_);
+  ASSERT_NE(halfPatched, update_.oldFile);
   Bytes otherVersion = update_.oldFile;
   otherVersion[2500] ^= 1;
   Bytes longer = update_.oldFile;

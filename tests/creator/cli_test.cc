@@ -141,7 +141,7 @@ TEST_F(CliTest, StubGoesInFrontOfThePayload) {
 }
 
 TEST_F(CliTest, InspectShowsThePayload) {
-  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch}).status, 0);
+  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch, "--format", "1.0"}).status, 0);
   auto summary = tool({"inspect", patch});
   EXPECT_EQ(summary.status, 0) << summary.err;
   for (const char* line : {"Version         1.0.0\n", "Verify regions (compared before patching): 4\n",
@@ -156,6 +156,46 @@ TEST_F(CliTest, InspectShowsThePayload) {
   EXPECT_NE(listing.out.find("MOVE   source=5000 destination=5300 length=15000"), std::string::npos)
       << listing.out;
   EXPECT_NE(listing.out.find("WRITE  absolute offset=5000 count=300"), std::string::npos) << listing.out;
+}
+
+// The default format is 1.1: inspect shows its records and the commands
+// through the applier's decoder; the patch refuses a file that is not OLD.
+TEST_F(CliTest, CreatesFormat11ByDefault) {
+  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch}).status, 0);
+  auto summary = tool({"inspect", patch});
+  EXPECT_EQ(summary.status, 0) << summary.err;
+  for (const std::string line : {"Version         1.1.0\n", "Updates (OLD)     20000 bytes, xxh3-128 ",
+                                 "Makes (NEW)       20300 bytes", " (ok)\n",
+                                 "  MOVE                 1              25  moving 15000 bytes\n"}) {
+    EXPECT_NE(summary.out.find(line), std::string::npos) << line << "\n" << summary.out;
+  }
+  EXPECT_EQ(summary.out.find("Verify regions"), std::string::npos);
+  auto listing = tool({"inspect", patch, "--commands"});
+  EXPECT_NE(listing.out.find("MOVE   source=5000 destination=5300 length=15000"), std::string::npos)
+      << listing.out;
+  EXPECT_NE(listing.out.find("WRITE  absolute offset=5000 count=300"), std::string::npos) << listing.out;
+
+  const std::string target = dir.file("target");
+  writeFile(target, newData);
+  writeFile(target, oldData);
+  EXPECT_EQ(runProcess({patch, target}).status, 0);
+  EXPECT_EQ(readFile(target), newData);
+  Bytes other = oldData;
+  other[100] ^= 1;
+  writeFile(target, other);
+  auto refused = runProcess({patch, target});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "ERROR: " + target + " is not the file this patch updates\n\n");
+
+  // One byte of the payload damaged: inspect says so.
+  Bytes bytes = readFile(patch);
+  bytes[bytes.size() - 30] ^= 1;  // the last literal byte
+  writeFile(patch, bytes);
+  auto damaged = tool({"inspect", patch});
+  EXPECT_NE(damaged.out.find("(DAMAGED"), std::string::npos) << damaged.out;
+
+  auto badFormat = tool({"create", oldPath, newPath, "-o", dir.file("p2"), "--format", "2.0"});
+  EXPECT_EQ(badFormat.status, 2);
 }
 
 TEST_F(CliTest, InspectReportsBrokenPayloads) {

@@ -27,7 +27,8 @@ void createAndApply(const FilePair& pair) {
   writeFile(oldPath, pair.oldData);
   writeFile(newPath, pair.newData);
 
-  auto created = runProcess({SELFPATCH_TOOL_PATH, "create", oldPath, newPath, "-o", patch});
+  auto created =
+      runProcess({SELFPATCH_TOOL_PATH, "create", oldPath, newPath, "-o", patch, "--format", "1.0"});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.err, "");
   struct stat info;

@@ -1,0 +1,94 @@
+#include "workload/payload11_writer.h"
+
+#include "payload/digest128.h"
+#include "payload/format.h"
+
+namespace selfpatch::bench {
+
+namespace {
+
+void put(std::vector<uint8_t>& out, uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void putBytes(std::vector<uint8_t>& out, const uint8_t* bytes, size_t n) {
+  out.insert(out.end(), bytes, bytes + n);
+}
+
+}  // namespace
+
+std::vector<uint8_t> format11Payload(std::span<const uint8_t> payload10, std::span<const uint8_t> oldFile,
+                                     std::span<const uint8_t> newFile) {
+  // Split the 1.0 command stream: fields to commands, literal bytes to data.
+  std::vector<uint8_t> commands, data;
+  size_t at = kHeaderSize;
+  const size_t end = payload10.size() - kTrailerSize;
+  auto need = [&](size_t n) {
+    if (payload10.size() < kHeaderSize + kTrailerSize || n > end - at)
+      throw std::runtime_error("1.0 payload cut short");
+  };
+  for (;;) {
+    need(1);
+    uint8_t code = payload10[at];
+    size_t body;
+    if (code == CMD_END) {
+      commands.push_back(code);
+      ++at;
+      break;
+    } else if (code == CMD_VERIFY) {
+      need(1 + kVerifyBodySize);
+      at += 1 + kVerifyBodySize;
+      continue;
+    } else if (code == CMD_MOVE) {
+      body = kMoveBodySize;
+    } else if (code == CMD_FILL) {
+      body = kFillBodySize;
+    } else if (code == CMD_RESIZE) {
+      body = kResizeBodySize;
+    } else if (isWriteCommand(code)) {
+      body = writeOffsetWidth(code) + writeLengthWidth(code);
+      need(1 + body);
+      uint64_t count = 1;
+      for (unsigned i = 0; i < writeLengthWidth(code); ++i)
+        count += uint64_t{payload10[at + 1 + writeOffsetWidth(code) + i]} << (8 * i);
+      need(1 + body + count);
+      putBytes(data, payload10.data() + at + 1 + body, count);
+      putBytes(commands, payload10.data() + at, 1 + body);
+      at += 1 + body + count;
+      continue;
+    } else {
+      throw std::runtime_error("undefined command in the 1.0 payload");
+    }
+    need(1 + body);
+    putBytes(commands, payload10.data() + at, 1 + body);
+    at += 1 + body;
+  }
+
+  const uint64_t length = kPayload11Overhead + commands.size() + data.size();
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  put(out, kPayloadMagic, 4);
+  out.insert(out.end(), {1, 1, 0, 0});
+  put(out, length - kTrailerSize, 8);
+  out.insert(out.end(), {kIdentityTag, kDigestXxh3_128, 0, 0});
+  put(out, kIdentitySize, 4);
+  Digest128 oldDigest = digest128(oldFile.data(), oldFile.size());
+  Digest128 newDigest = digest128(newFile.data(), newFile.size());
+  put(out, oldFile.size(), 8);
+  putBytes(out, oldDigest.data(), oldDigest.size());
+  put(out, newFile.size(), 8);
+  putBytes(out, newDigest.data(), newDigest.size());
+  for (const auto* stream : {&commands, &data}) {
+    put(out, kCodecStored, 8);  // codec and reserved bytes
+    put(out, stream->size(), 8);
+    put(out, stream->size(), 8);
+  }
+  putBytes(out, commands.data(), commands.size());
+  putBytes(out, data.data(), data.size());
+  Digest128 payloadDigest = digest128(out.data(), out.size());
+  putBytes(out, payloadDigest.data(), payloadDigest.size());
+  put(out, length, 8);
+  return out;
+}
+
+}  // namespace selfpatch::bench

@@ -1,0 +1,83 @@
+#include "inspect/payload11_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace selfpatch::inspect {
+
+bool Payload11File::open(const std::string& path, const PayloadFile& payload, std::string& error) {
+  using Origin = platform::FileStream::Origin;
+  file_ = platform::FileStream::open(platform::decodeCodePage(platform::kAnsiCodePage, path), L"rb");
+  const int64_t begin = static_cast<int64_t>(payload.payloadBegin());
+  uint8_t front[kHeaderSize + kIdentitySize];
+  if (!file_ || !file_->seek(begin, Origin::kStart) || file_->read(front, sizeof front) != sizeof front ||
+      !readPayload11Layout(front, payload.payloadLength(), layout_)) {
+    error = "the payload's 1.1 records are missing or invalid (header fields, identity or sizes)";
+    return false;
+  }
+  std::vector<uint8_t> piece(size_t{1} << 20);
+  Digest128Hash hash;
+  file_->seek(begin, Origin::kStart);
+  for (uint64_t remaining = layout_.digestOffset; remaining > 0;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, piece.size()));
+    if (file_->read(piece.data(), want) != want) {
+      error = "cannot read " + path;
+      return false;
+    }
+    hash.update(piece.data(), want);
+    remaining -= want;
+  }
+  computed_ = hash.finish();
+  file_->read(stored_.data(), stored_.size());
+  if (openStreamSource(layout_.commands, *file_, begin, commands_) != SourceOpen::kOk ||
+      openStreamSource(layout_.data, *file_, begin, data_) != SourceOpen::kOk) {
+    error = "a stream's codec or lengths are not valid";
+    return false;
+  }
+  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_);
+  return true;
+}
+
+bool Payload11File::next(Command& command, std::string& error) {
+  error.clear();
+  if (ended_ || !decoder_) return false;
+  Command11 c;
+  CommandDecoder::Status status = decoder_->next(c);
+  command = Command{};
+  command.at = decoder_->commandOffset();
+  command.code = c.code;
+  switch (status) {
+    case CommandDecoder::Status::kCommand:
+      break;
+    case CommandDecoder::Status::kEnd:
+      ended_ = true;
+      return true;
+    case CommandDecoder::Status::kDamaged:
+      error = std::string(decoder_->error()) + " (command stream offset " + std::to_string(command.at) + ")";
+      return false;
+    case CommandDecoder::Status::kUnknownCommand: {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", c.code);
+      error = std::string("undefined command byte ") + hex + " at command stream offset " +
+              std::to_string(command.at);
+      return false;
+    }
+    case CommandDecoder::Status::kOutOfMemory:
+      error = "out of memory";
+      return false;
+  }
+  command.source = c.source;
+  command.destination = c.destination;
+  command.length = c.length;
+  command.offset = c.offset;
+  command.count = c.count;
+  command.value = c.value;
+  command.size = c.size;
+  if (c.data) command.data.assign(c.data, c.data + c.count);
+  return true;
+}
+
+}  // namespace selfpatch::inspect
