@@ -88,6 +88,10 @@ bool ResumableApply::run() {
   journal::ResumableRun journal(place, binding);
   patcher_.journalPath = place.path();
   platform::installInterruptHandlers();
+  // However the run ends, a console close handler waiting for it may return.
+  struct Stopped {
+    ~Stopped() { platform::runStopped(); }
+  } stopped;
 
   bool resume = false;
   switch (bound ? journal.find() : journal::ResumableRun::Found::kNone) {
@@ -157,7 +161,6 @@ bool ResumableApply::run() {
   } else {
     journal.keep();
   }
-  platform::runStopped();
   return done;
 }
 
