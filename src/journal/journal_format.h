@@ -41,14 +41,14 @@
 //     command at or after it reads has been overwritten, except bytes
 //     that the journal holds (6, 7).
 //  6. Moves read what they overwrite. A barrier comes before every move and
-//     after every step of one. A step's writes never overlap its own reads,
-//     except the bytes stashed in the step's record: with shift
-//     d = |destination - source|, one step when d >= length; else steps of d
-//     bytes when d >= kStashlessShift; else steps of kMoveStep bytes whose
-//     source bytes that the step itself overwrites are the record's stash.
-//     Steps run top down for a backward move (destination above source),
-//     bottom up for a forward one, so a step never overwrites the source of
-//     a step not yet complete.
+//     after every step of one. With shift d = |destination - source|, a move
+//     is one step when d >= length; else steps of d + kMaxStash bytes, and
+//     the kMaxStash source bytes that a step itself overwrites are the stash
+//     of the step's record: the step's writes overlap no source byte it
+//     needs except those. Steps run top down for a backward move
+//     (destination above source), bottom up for a forward one, so a step
+//     overwrites only its own source and the source of the step before it,
+//     which is complete on stable storage.
 //  7. An add reads the bytes it overwrites. Before any byte of the target
 //     file changes, every add stash entry appended so far is on stable
 //     storage (the write-ahead guard under the target's stream syncs the
@@ -83,8 +83,6 @@ inline constexpr uint32_t kAddMagic = 0x41505053;     // "SPPA"
 inline constexpr uint32_t kJournalVersion = 1;
 
 inline constexpr int64_t kMaxStash = int64_t{1} << 20;        // bytes a record may stash
-inline constexpr int64_t kMoveStep = int64_t{1} << 20;        // step of a move with a small shift
-inline constexpr int64_t kStashlessShift = int64_t{64} << 10;  // shifts from here on need no stash
 inline constexpr int64_t kAddAreaLimit = int64_t{8} << 20;    // add stash bytes before a new record
 
 inline constexpr int64_t kJournalHeaderSize = 4096;

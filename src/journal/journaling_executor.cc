@@ -112,7 +112,7 @@ bool JournalingExecutor::move(int64_t source, int64_t destination, int64_t lengt
     return true;
   }
   int64_t shift = backward ? destination - source : source - destination;
-  int64_t stepSize = shift >= length ? length : shift >= kStashlessShift ? shift : kMoveStep;
+  int64_t stepSize = shift >= length ? length : std::min(length, shift + kMaxStash);
   uint64_t steps = static_cast<uint64_t>((length - 1) / stepSize + 1);
   bool resumed = atRedoPoint(index);
   uint64_t first = resumed ? redo_.step : 0;
