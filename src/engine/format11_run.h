@@ -32,8 +32,8 @@ class Format11Run {
 
   bool checkPayload();
   enum class TargetState { kOld, kNew, kOther, kFailed };
-  // On kNew and kOther the message has been printed; the files stay open
-  // except after kFailed.
+  // Prints nothing and leaves both files open, except on kFailed (a read
+  // of the target failed: reported, both files closed).
   TargetState checkTarget();
   bool runCommands(TargetExecutor& executor);
 

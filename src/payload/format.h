@@ -122,8 +122,9 @@ inline constexpr uint64_t kMinPayloadLength = kHeaderSize + 1 + kTrailerSize;
 //                            bytes the target holds at the destination (bytes
 //                            past the end of the file count as zero)
 //   any other   undefined (CMD_VERIFY included: the identity replaces it)
-// Every operation leaves the target's position as in format 1.0; CMD_ADD
-// leaves it like CMD_WRITE, just past its bytes.
+// The commands begin with the target's position at 0. Every operation
+// leaves the position as in format 1.0; CMD_ADD leaves it like CMD_WRITE,
+// just past its bytes.
 //
 // Digests are XXH3-128 (kDigestXxh3_128), stored in its canonical
 // (big-endian) byte order.

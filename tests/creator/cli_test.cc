@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/payload11_builder.h"
 #include "support/payload_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -196,6 +197,15 @@ TEST_F(CliTest, CreatesFormat11ByDefault) {
 
   auto badFormat = tool({"create", oldPath, newPath, "-o", dir.file("p2"), "--format", "2.0"});
   EXPECT_EQ(badFormat.status, 2);
+
+  // Records that don't hold: inspect fails and says so.
+  Bytes broken = selfpatch::testing::Payload11Builder().end().build();
+  broken[16] = 0;  // the identity tag
+  writeFile(patch, broken);
+  auto refusedRecords = tool({"inspect", patch});
+  EXPECT_EQ(refusedRecords.status, 1);
+  EXPECT_NE(refusedRecords.err.find("1.1 records are missing or invalid"), std::string::npos)
+      << refusedRecords.err;
 }
 
 TEST_F(CliTest, InspectReportsBrokenPayloads) {
