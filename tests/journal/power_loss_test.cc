@@ -106,7 +106,7 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
   const int64_t operations = clean.operations();
 
   std::mt19937_64 random(s.seed * 7919 + 1);
-  int64_t crashes = 0, dropped = 0;
+  int64_t crashes = 0, dropped = 0, torn = 0;
   for (int trial = 0; trial < s.trials; ++trial) {
     SimDisk disk = diskWith(update.oldFile);
     // Up to three crashes in a row, each at a random operation of the run
@@ -126,9 +126,11 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
     ASSERT_TRUE(disk.files["target"]->current == update.newFile) << "trial " << trial;
     ASSERT_EQ(disk.files.count("journal"), 0u) << "trial " << trial;
     dropped += disk.dropped;
+    torn += disk.torn;
   }
-  std::printf("%s: %lld operations a run, %lld crashes, %lld unsynced changes dropped\n", s.name,
-              static_cast<long long>(operations), static_cast<long long>(crashes), static_cast<long long>(dropped));
+  std::printf("%s: %lld operations a run, %lld crashes, %lld unsynced changes dropped, %lld torn\n", s.name,
+              static_cast<long long>(operations), static_cast<long long>(crashes), static_cast<long long>(dropped),
+              static_cast<long long>(torn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, PowerLossTest,

@@ -7,6 +7,8 @@ namespace selfpatch::testing {
 
 namespace {
 
+constexpr size_t kSector = 512;
+
 void applyChange(Bytes& file, const SimFileState::Change& change) {
   if (change.resize) {
     file.resize(static_cast<size_t>(change.offset), 0);
@@ -35,6 +37,19 @@ void SimDisk::recover(std::mt19937_64& random, bool powerLoss) {
     for (const auto& change : state->unsynced) {
       if (powerLoss && random() % 2 == 0) {
         ++dropped;
+        continue;
+      }
+      if (powerLoss && !change.resize && change.bytes.size() > kSector && random() % 4 == 0) {
+        // A torn write: only some of its sectors reached the disk.
+        ++torn;
+        for (size_t at = 0; at < change.bytes.size(); at += kSector) {
+          if (random() % 2 == 0) continue;
+          size_t n = std::min(kSector, change.bytes.size() - at);
+          SimFileState::Change part{false, change.offset + static_cast<int64_t>(at),
+                                    Bytes(change.bytes.begin() + static_cast<long>(at),
+                                          change.bytes.begin() + static_cast<long>(at + n))};
+          applyChange(kept, part);
+        }
         continue;
       }
       applyChange(kept, change);

@@ -3,8 +3,9 @@
 // writes and size changes made since its last sync. At a chosen operation
 // the disk "crashes": that operation and every later one fail, so the run
 // stops there. recover() then keeps what the files had synced plus a random
-// subset, in order, of what they had not (a power loss), or all of it (the
-// process was killed), and the next run starts from that.
+// subset, in order, of what they had not, some writes torn (only some of
+// their 512-byte sectors kept) (a power loss), or all of it (the process was
+// killed), and the next run starts from that.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,10 @@ class SimDisk {
 
   std::map<std::string, std::shared_ptr<SimFileState>> files;
 
-  // Unsynced changes dropped by the recoveries so far (for the test's figures).
+  // Unsynced changes dropped and writes torn by the recoveries so far (for
+  // the test's figures).
   int64_t dropped = 0;
+  int64_t torn = 0;
 
  private:
   int64_t operations_ = 0;
