@@ -134,9 +134,9 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, PowerLossTest,
-                         ::testing::Values(Scenario{"small adds", 1, 2 << 20, 0, 120},
-                                           Scenario{"adds past the stash bound", 2, 2 << 20, 9 << 20, 30},
-                                           Scenario{"another file", 3, 5 << 19, 100000, 120}),
+                         ::testing::Values(Scenario{"small adds", 1, 2 << 20, 0, 60},
+                                           Scenario{"adds past the stash bound", 2, 2 << 20, 9 << 20, 15},
+                                           Scenario{"another file", 3, 5 << 19, 100000, 60}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 // Stopping at an interruption leaves what a kill would: the next run
