@@ -22,6 +22,13 @@ inline constexpr const wchar_t* kBeingPatched = L"ERROR: %ls is being patched by
 inline constexpr const wchar_t* kPatchDamaged = L"ERROR: patch file %ls is damaged\n\n";
 inline constexpr const wchar_t* kNotTheFile = L"ERROR: %ls is not the file this patch updates\n\n";
 inline constexpr const wchar_t* kNotPatchedCorrectly = L"ERROR: %ls was not patched correctly\n\n";
+// A resumable 1.1 run: stopped by a signal or the console (the target's
+// path); a journal beside the target that is not this run's (its path).
+inline constexpr const wchar_t* kInterrupted =
+    L"ERROR: patching %ls was interrupted; run the patch again to finish\n\n";
+inline constexpr const wchar_t* kForeignJournal =
+    L"ERROR: %ls was left by another patch or for another file; run that patch again, or delete it if the "
+    L"file was restored\n\n";
 
 // The outcome texts, as code page 936 bytes.
 inline constexpr const char* kOutcomeDone = "\xCD\xEA\xB3\xC9";    // 完成

@@ -6,6 +6,7 @@
 #include "app/messages.h"
 #include "app/runner.h"
 #include "engine/command_decoder.h"
+#include "journal/resumable_apply.h"
 #include "payload/patcher.h"
 
 namespace selfpatch {
@@ -21,7 +22,8 @@ constexpr size_t kHashPiece = size_t{1} << 20;
 }  // namespace
 
 bool Patcher::runFormat11(int64_t payloadBegin, uint64_t payloadLength) {
-  return Format11Run(*this, payloadBegin, payloadLength).run();
+  Format11Run run(*this, payloadBegin, payloadLength);
+  return ResumableApply(*this, run).run();
 }
 
 Format11Run::Format11Run(Patcher& patcher, int64_t payloadBegin, uint64_t payloadLength)

@@ -39,6 +39,12 @@ void Patcher::reportFailure(Failure failure) {
     case Failure::kOutOfMemory:
       reportError(messages::kOutOfMemory);
       break;
+    case Failure::kInterrupted:
+      reportError(messages::kInterrupted, targetPath.c_str());
+      break;
+    case Failure::kJournalIo:
+      reportError(messages::kWriteFailed, journalPath.c_str());
+      break;
     case Failure::kTargetIo:
     case Failure::kNone:
       reportError(messages::kWriteFailed, targetPath.c_str());

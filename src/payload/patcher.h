@@ -62,9 +62,11 @@ class Patcher {
   bool runFormat11(int64_t payloadBegin, uint64_t payloadLength);
   friend class Format11Run;
   friend class PatcherTargetExecutor;
+  friend class ResumableApply;
 
   // Failure reporting shared by the engine's steps.
-  enum class Failure { kNone, kTargetIo, kOutOfMemory, kTruncated };
+  // kInterrupted and kJournalIo: a journaled 1.1 run (src/journal/).
+  enum class Failure { kNone, kTargetIo, kOutOfMemory, kTruncated, kInterrupted, kJournalIo };
   void reportFailure(Failure failure);
   bool fail(Failure failure);  // records why a target operation failed; returns false
   void closeStreams();         // payload first, then target; results ignored
@@ -73,6 +75,7 @@ class Patcher {
   std::wstring targetPath;
   std::wstring payloadPath;
   std::wstring payloadFile;  // empty: payloadPath
+  std::wstring journalPath;  // of a journaled 1.1 run, for its messages
   std::unique_ptr<FileStream> targetStream;
   std::unique_ptr<FileStream> payloadStream;
   int64_t payloadEnd = 0;  // just past the trailer (payload_end.h)

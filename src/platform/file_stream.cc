@@ -27,14 +27,14 @@ std::unique_ptr<FileStream> FileStream::open(const std::wstring& path, const std
   return over(RawFile::open(path, writable ? RawFile::Access::kReadWrite : RawFile::Access::kRead), writable);
 }
 
-std::unique_ptr<FileStream> FileStream::over(std::unique_ptr<RawFile> file, bool writable) {
+std::unique_ptr<FileStream> FileStream::over(std::unique_ptr<FileIo> file, bool writable) {
   if (!file) return nullptr;
   int64_t size = file->size();
   if (size < 0) return nullptr;
   return std::unique_ptr<FileStream>(new FileStream(std::move(file), writable, size));
 }
 
-FileStream::FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size)
+FileStream::FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size)
     : file_(std::move(file)), writable_(writable), size_(size) {}
 
 FileStream::~FileStream() {

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "platform/file_io.h"
 #include "platform/raw_file.h"
 
 namespace selfpatch::platform {
@@ -33,10 +35,10 @@ class FileStream {
   // mode is "rb" (read only) or "rb+" (read and write, the file must exist
   // and keeps its contents). Returns null when the file can't be opened.
   static std::unique_ptr<FileStream> open(const std::wstring& path, const std::wstring& mode);
-  // A stream over a file opened already (by RawFile::open or openTarget);
-  // writable when the file was opened for update. Null when its size can't
-  // be had.
-  static std::unique_ptr<FileStream> over(std::unique_ptr<RawFile> file, bool writable);
+  // A stream over an open file of any kind (see file_io.h; RawFile::open or
+  // openTarget for real files), read-only unless writable. Null when the
+  // file's size can't be had.
+  static std::unique_ptr<FileStream> over(std::unique_ptr<FileIo> file, bool writable);
 
   ~FileStream();  // closes the stream if close() was not called
   FileStream(const FileStream&) = delete;
@@ -65,6 +67,16 @@ class FileStream {
   int64_t readFromFile(int64_t offset, void* buffer, size_t n) {
     return file_ ? file_->readAt(offset, buffer, n) : -1;
   }
+  // Puts a layer between the stream and its file: wrap receives the file
+  // (after a flush) and returns what the stream works over from then on.
+  // False when the flush fails or wrap returns null (the stream is then
+  // unusable).
+  template <typename Wrap>
+  bool interpose(Wrap wrap) {
+    if (!file_ || !flush()) return false;
+    file_ = wrap(std::move(file_));
+    return file_ != nullptr;
+  }
   // Flushes and closes; false when either fails. The stream is unusable after.
   bool close();
 
@@ -89,14 +101,14 @@ class FileStream {
     int64_t dirtyEnd = 0;              // empty when begin == end
   };
 
-  FileStream(std::unique_ptr<RawFile> file, bool writable, int64_t size);
+  FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size);
   bool enterWindow(int64_t start);
   bool loadAroundDirtySpan(Window& window);
   bool writeBack(Window& window);
   bool writeBackAll();
   size_t writeDirect(const void* buffer, size_t n);
 
-  std::unique_ptr<RawFile> file_;
+  std::unique_ptr<FileIo> file_;
   bool writable_;
   bool error_ = false;
   int64_t position_ = 0;

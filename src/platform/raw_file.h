@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_io.h"
+
 namespace selfpatch::platform {
 
-class RawFile {
+class RawFile final : public FileIo {
  public:
   enum class Access { kRead, kReadWrite };
 
@@ -17,6 +19,9 @@ class RawFile {
   // restrictions. Returns null when the file can't be opened with that access
   // (also for a directory).
   static std::unique_ptr<RawFile> open(const std::wstring& path, Access access);
+  // Creates a file that must not exist yet, for reading and writing (the
+  // journal). Null when it exists or can't be made. (file_system_*.cc)
+  static std::unique_ptr<RawFile> create(const std::wstring& path);
 
   // Why openTarget failed.
   enum class OpenError {
@@ -34,27 +39,27 @@ class RawFile {
   // returns null and sets error.
   static std::unique_ptr<RawFile> openTarget(const std::wstring& path, OpenError& error);
 
-  ~RawFile();  // closes the file if close() was not called
+  ~RawFile() override;  // closes the file if close() was not called
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
 
   // Reads up to n bytes at offset. Returns the number of bytes read (fewer
   // than n only at the end of the file) or -1 on error.
-  int64_t readAt(int64_t offset, void* buffer, size_t n);
+  int64_t readAt(int64_t offset, void* buffer, size_t n) override;
   // Writes all n bytes at offset, growing the file (with zero bytes in any
   // gap) as needed. False on error.
-  bool writeAt(int64_t offset, const void* buffer, size_t n);
+  bool writeAt(int64_t offset, const void* buffer, size_t n) override;
   // The file's size, or -1 on error.
-  int64_t size();
+  int64_t size() override;
   // Sets the file's size: cuts it, or extends it with zero bytes.
-  bool truncate(int64_t size);
+  bool truncate(int64_t size) override;
   // Puts the file's data (and its size) on stable storage: fdatasync on
   // POSIX, FlushFileBuffers on Windows. False on error.
-  bool sync();
+  bool sync() override;
   // Closes the file; false when the system reports an error on close.
-  bool close();
+  bool close() override;
   // The descriptor number of the open file (the C runtime's on Windows).
-  int descriptor() const { return descriptor_; }
+  int descriptor() const override { return descriptor_; }
 
  private:
   RawFile(intptr_t handle, int descriptor) : handle_(handle), descriptor_(descriptor) {}

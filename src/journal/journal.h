@@ -1,0 +1,102 @@
+// The journal file of a resumable run (layout and rules: journal_format.h):
+// its header, the two record slots, and the add stash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "journal/journal_format.h"
+#include "platform/file_io.h"
+
+namespace selfpatch::journal {
+
+// What a journal is bound to: the patch and the file it runs on.
+struct Binding {
+  uint8_t payloadDigest[16] = {};
+  uint64_t oldSize = 0;
+  uint8_t oldDigest[16] = {};
+  uint64_t newSize = 0;
+  uint8_t newDigest[16] = {};
+  uint64_t volume = 0;
+  uint64_t file = 0;
+
+  bool operator==(const Binding&) const = default;
+};
+
+// Where a replay restarts (see RedoRecord).
+struct RedoPoint {
+  uint64_t command = 0;
+  uint64_t step = 0;
+  int64_t position = 0;
+  int64_t size = 0;
+};
+
+class Journal {
+ public:
+  explicit Journal(std::unique_ptr<platform::FileIo> file);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // A new journal: writes the header and the first record (sequence 1) and
+  // syncs. False on an I/O error or when memory runs out.
+  bool initialize(const Binding& binding, const RedoPoint& first);
+
+  // An existing journal: reads the header (false when it is unreadable or
+  // damaged), then the current record with its stash and the add stash
+  // entries that belong to it (false when neither slot holds a valid record).
+  bool readHeader(Binding& out);
+  bool readCurrent();
+
+  // The current record (after initialize, readCurrent or writeRecord).
+  const RedoPoint& redo() const { return redo_; }
+  uint64_t sequence() const { return sequence_; }
+  const uint8_t* stash() const { return stash_.get(); }
+  int64_t stashOffset() const { return stashOffset_; }
+  int64_t stashLength() const { return stashLength_; }
+
+  // Barrier steps 2 and 3: the next record, with the stash bytes (at most
+  // kMaxStash) that the target held at stashOffset, into the other slot; then
+  // the journal is synced. The add stash starts over empty.
+  bool writeRecord(const RedoPoint& redo, int64_t stashOffset, const uint8_t* stash, int64_t stashLength);
+
+  // The add stash. appendAdd writes an entry without syncing it; syncPending
+  // syncs when an entry was appended since the last sync. takeAdd looks for
+  // the entry of command (in command order) left by an earlier run and copies
+  // its bytes into base: false when there is none. addBytes is what the
+  // entries since the current record take.
+  bool appendAdd(uint64_t command, int64_t offset, uint32_t count, const uint8_t* base);
+  bool syncPending();
+  bool hasPending() const { return pending_; }
+  bool takeAdd(uint64_t command, int64_t offset, uint32_t count, uint8_t* base);
+  int64_t addBytes() const { return addEnd_ - kAddAreaOffset; }
+
+  // Figures of the run: bytes written to the journal and syncs of it.
+  uint64_t bytesWritten() const { return bytesWritten_; }
+  uint64_t syncs() const { return syncs_; }
+
+  bool close();
+
+ private:
+  bool writeAt(int64_t offset, const void* data, size_t n);
+  bool sync();
+  bool readSlot(int slot, RedoRecord& record, bool withStash);
+  bool ensureBuffer();
+
+  std::unique_ptr<platform::FileIo> file_;
+  std::unique_ptr<uint8_t[]> buffer_;  // a record and its stash, as written
+  std::unique_ptr<uint8_t[]> stash_;   // the current record's stash
+  RedoPoint redo_;
+  uint64_t sequence_ = 0;
+  int slot_ = 0;  // slot of the current record
+  int64_t stashOffset_ = 0;
+  int64_t stashLength_ = 0;
+  int64_t addEnd_ = kAddAreaOffset;     // where the next entry goes
+  int64_t addCursor_ = kAddAreaOffset;  // next entry of an earlier run to take
+  bool addCursorValid_ = false;         // entries of an earlier run remain to be taken
+  bool pending_ = false;
+  uint64_t bytesWritten_ = 0;
+  uint64_t syncs_ = 0;
+};
+
+}  // namespace selfpatch::journal

@@ -1,0 +1,41 @@
+// A format 1.1 run that finishes when it is run again after being killed,
+// stopped or cut off by a power loss (journal_format.h has the rules):
+//
+//   1. the payload's own checks (Format11Run::checkPayload);
+//   2. a journal beside the target?
+//        another patch's or another file's, or unreadable: refuse, untouched;
+//        this patch's for this file: the target reads as NEW -> remove the
+//        journal, done; as OLD -> start over in it; else resume: replay
+//        from the journal's redo point (the source check is skipped);
+//        none: the target check (NEW: already patched; OLD: go on; else
+//        refuse), then a new journal (when none can be made, e.g. in a
+//        read-only directory, the run goes on without one);
+//   3. the commands through a JournalingExecutor over the target's stream,
+//      with a WriteAheadGuard beneath it; SIGINT/SIGTERM/SIGHUP (Ctrl+C,
+//      Ctrl+Break, console close) stop it at the next safe point with the
+//      interrupted message, the journal kept;
+//   4. the result synced and read back as NEW (Format11Run::runCommands);
+//      then the journal is removed.
+#pragma once
+
+namespace selfpatch {
+
+class Patcher;
+class Format11Run;
+
+class ResumableApply {
+ public:
+  ResumableApply(Patcher& patcher, Format11Run& run) : patcher_(patcher), run_(run) {}
+  // The result of Patcher::apply; every failure has printed its message.
+  bool run();
+
+  // Records why the journaling executor stopped (its Stop value) as the
+  // Patcher's failure, for the message the run prints.
+  static void noteStop(Patcher& patcher, int stop);
+
+ private:
+  Patcher& patcher_;
+  Format11Run& run_;
+};
+
+}  // namespace selfpatch

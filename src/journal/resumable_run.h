@@ -1,0 +1,47 @@
+// The journal's part in a 1.1 run: finding a journal and deciding what it
+// means, making a new one, and removing it once the target is NEW.
+//
+//   find()      kNone     no journal: check the target, then start()
+//               kFits     this patch's journal for this file: resume
+//                         (skip the source check; replay from the record)
+//               kForeign  another patch's, another file's, or unreadable:
+//                         refuse, change nothing
+//   start()     makes the journal before the first change; false when it
+//               can't be made (the run goes on without one)
+//   restart()   a fitting journal over a target that reads as OLD: run from
+//               the first command again
+//   complete()  after the target was synced and read back as NEW
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "journal/journal.h"
+#include "journal/journal_place.h"
+
+namespace selfpatch::journal {
+
+class ResumableRun {
+ public:
+  enum class Found { kNone, kFits, kForeign };
+
+  ResumableRun(JournalPlace& place, const Binding& binding) : place_(place), binding_(binding) {}
+
+  Found find();
+  bool start(int64_t targetSize);
+  bool restart(int64_t targetSize);
+  // Removes the journal; false when it can't be removed.
+  bool complete();
+  // Closes the journal and leaves it in place (a failed or stopped run).
+  void keep();
+
+  Journal* journal() { return journal_.get(); }
+  const std::wstring& path() const { return place_.path(); }
+
+ private:
+  JournalPlace& place_;
+  Binding binding_;
+  std::unique_ptr<Journal> journal_;
+};
+
+}  // namespace selfpatch::journal

@@ -1,0 +1,35 @@
+// An open file addressed by position: the interface FileStream works over.
+// RawFile implements it with the system's calls; tests put their own layers
+// beneath a stream (fault injection, crash simulation) and the journal puts a
+// write-ahead guard between a target stream and its RawFile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace selfpatch::platform {
+
+class FileIo {
+ public:
+  virtual ~FileIo() = default;
+
+  // Reads up to n bytes at offset. Returns the number of bytes read (fewer
+  // than n only at the end of the file) or -1 on error.
+  virtual int64_t readAt(int64_t offset, void* buffer, size_t n) = 0;
+  // Writes all n bytes at offset, growing the file (with zero bytes in any
+  // gap) as needed. False on error.
+  virtual bool writeAt(int64_t offset, const void* buffer, size_t n) = 0;
+  // The file's size, or -1 on error.
+  virtual int64_t size() = 0;
+  // Sets the file's size: cuts it, or extends it with zero bytes.
+  virtual bool truncate(int64_t size) = 0;
+  // Puts the file's data (and its size) on stable storage. False on error.
+  virtual bool sync() = 0;
+  // Closes the file; false when the system reports an error on close.
+  virtual bool close() = 0;
+  // A descriptor number of the open file, or any non-negative number for a
+  // file that has none.
+  virtual int descriptor() const = 0;
+};
+
+}  // namespace selfpatch::platform

@@ -1,0 +1,78 @@
+// POSIX file-system services of the journal, and RawFile::create.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file_system.h"
+#include "platform/posix_text.h"
+#include "platform/raw_file.h"
+
+namespace selfpatch::platform {
+
+namespace {
+
+bool toBytes(const std::wstring& path, std::string& bytes) {
+  encodeLocale(path, bytes);
+  return !bytes.empty() && bytes.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<RawFile> RawFile::create(const std::wstring& path) {
+  std::string bytes;
+  if (!toBytes(path, bytes)) return nullptr;
+  int fd;
+  do {
+    fd = ::open(bytes.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<RawFile>(new RawFile(fd, fd));
+}
+
+bool fileIdentity(const std::wstring& path, FileIdentity& out) {
+  std::string bytes;
+  struct stat st;
+  if (!toBytes(path, bytes) || ::stat(bytes.c_str(), &st) != 0) return false;
+  out.volume = static_cast<uint64_t>(st.st_dev);
+  out.file = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool pathExists(const std::wstring& path) {
+  std::string bytes;
+  struct stat st;
+  return toBytes(path, bytes) && ::lstat(bytes.c_str(), &st) == 0;
+}
+
+bool renameFile(const std::wstring& from, const std::wstring& to) {
+  std::string source, destination;
+  return toBytes(from, source) && toBytes(to, destination) && ::rename(source.c_str(), destination.c_str()) == 0;
+}
+
+bool removeFile(const std::wstring& path) {
+  std::string bytes;
+  return toBytes(path, bytes) && ::unlink(bytes.c_str()) == 0;
+}
+
+bool syncParentDirectory(const std::wstring& path) {
+  std::string bytes;
+  if (!toBytes(path, bytes)) return false;
+  size_t slash = bytes.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace selfpatch::platform

@@ -1,0 +1,94 @@
+// A simulated disk for the journal's power-loss tests, after SQLite's crash
+// VFS (test6.c): every file remembers what is on stable storage and the
+// writes and size changes made since its last sync. At a chosen operation
+// the disk "crashes": that operation and every later one fail, so the run
+// stops there. recover() then keeps what the files had synced plus a random
+// subset, in order, of what they had not, some writes torn (only some of
+// their 512-byte sectors kept) (a power loss), or all of it (the process was
+// killed), and the next run starts from that.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "journal/journal_place.h"
+#include "platform/file_io.h"
+#include "support/payload_builder.h"
+
+namespace selfpatch::testing {
+
+struct SimFileState {
+  struct Change {
+    bool resize;  // a size change, else a write
+    int64_t offset;
+    Bytes bytes;
+  };
+  Bytes durable;
+  Bytes current;
+  std::vector<Change> unsynced;
+};
+
+class SimDisk {
+ public:
+  // Counts one operation that changes something; false once crashed.
+  bool tick();
+  void crashAfter(int64_t operations) { crashAt_ = operations_ + operations; }
+  bool crashed() const { return crashed_; }
+  int64_t operations() const { return operations_; }
+
+  // After a crash: each file keeps its synced state plus, with powerLoss, a
+  // random subset of its unsynced changes (in order), else all of them.
+  void recover(std::mt19937_64& random, bool powerLoss);
+
+  std::map<std::string, std::shared_ptr<SimFileState>> files;
+
+  // Unsynced changes dropped and writes torn by the recoveries so far (for
+  // the test's figures).
+  int64_t dropped = 0;
+  int64_t torn = 0;
+
+ private:
+  int64_t operations_ = 0;
+  int64_t crashAt_ = -1;
+  bool crashed_ = false;
+};
+
+// One open simulated file.
+class SimFile final : public platform::FileIo {
+ public:
+  SimFile(SimDisk& disk, std::shared_ptr<SimFileState> state) : disk_(disk), state_(std::move(state)) {}
+  int64_t readAt(int64_t offset, void* buffer, size_t n) override;
+  bool writeAt(int64_t offset, const void* buffer, size_t n) override;
+  int64_t size() override;
+  bool truncate(int64_t size) override;
+  bool sync() override;
+  bool close() override { return true; }
+  int descriptor() const override { return 3; }
+
+ private:
+  SimDisk& disk_;
+  std::shared_ptr<SimFileState> state_;
+};
+
+// The journal as the simulated files "journal" and "journal.new"; renames
+// and removals are durable at once.
+class SimJournalPlace final : public journal::JournalPlace {
+ public:
+  explicit SimJournalPlace(SimDisk& disk) : disk_(disk) {}
+  bool exists() override { return disk_.files.count("journal") != 0; }
+  std::unique_ptr<platform::FileIo> open() override;
+  std::unique_ptr<platform::FileIo> create() override;
+  bool publish() override;
+  bool remove() override;
+  const std::wstring& path() const override { return path_; }
+
+ private:
+  SimDisk& disk_;
+  std::wstring path_ = L"journal";
+};
+
+}  // namespace selfpatch::testing

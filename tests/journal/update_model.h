@@ -1,0 +1,42 @@
+// Random updates for the journal's tests: an OLD file, a command list with
+// overlapping moves both ways (shifts below and above the stashless bound,
+// and past the length), fills, absolute and relative writes and adds, and
+// size changes; NEW computed by a plain in-memory model of the commands.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/target_executor.h"
+#include "support/payload11_builder.h"
+
+namespace selfpatch::testing {
+
+struct UpdateCommand {
+  enum class Kind { kMove, kFill, kResize, kWrite, kAdd } kind;
+  bool absolute = true;
+  int64_t a = 0, b = 0, c = 0;  // move: source, destination, length; fill: offset, count; resize: size;
+                                // write/add: offset
+  uint8_t value = 0;            // fill
+  Bytes data;                   // write/add
+};
+
+struct Update {
+  Bytes oldFile;
+  Bytes newFile;
+  std::vector<UpdateCommand> commands;
+  // Adds of about addBytes in all (past the journal's add area bound when
+  // large). With fewSteps, moves of at most 8 MiB with shifts of a few KiB
+  // and of 1 MiB and more: few barriers on a large file.
+  static Update random(uint64_t seed, int64_t size, int64_t addBytes, bool fewSteps = false);
+  // Sends the commands to executor; false at the first that fails.
+  bool feed(TargetExecutor& executor) const;
+  // The same update as a 1.1 payload.
+  Bytes payload() const;
+};
+
+// The commands applied to file in memory, by the format's rules.
+Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands);
+
+}  // namespace selfpatch::testing
