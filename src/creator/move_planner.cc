@@ -1,5 +1,7 @@
 #include "creator/move_planner.h"
 
+#include "payload/format.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -180,6 +182,19 @@ MovePlan planMoves(const std::vector<Move>& moves) {
   orderActive(graph, active, order);
   for (uint32_t u : order) plan.order.push_back(moves[u]);
   return plan;
+}
+
+uint64_t putMoves(const std::vector<Move>& order, ByteSink& commands, uint64_t& size) {
+  uint64_t moved = 0;
+  for (const Move& m : order) {
+    commands.putByte(CMD_MOVE);
+    commands.putUint(m.source, 8);
+    commands.putUint(m.destination, 8);
+    commands.putUint(m.length, 8);
+    size = std::max(size, m.destination + m.length);
+    moved += m.length;
+  }
+  return moved;
 }
 
 }  // namespace selfpatch::creator

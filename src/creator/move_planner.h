@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "creator/byte_sink.h"
+
 namespace selfpatch::creator {
 
 struct Move {
@@ -31,5 +33,9 @@ struct MovePlan {
 
 // Plans moves whose destinations don't overlap each other.
 MovePlan planMoves(const std::vector<Move>& moves);
+
+// Puts one CMD_MOVE per move of order into commands. Returns the bytes moved;
+// size, the target's size, grows to what the moves leave.
+uint64_t putMoves(const std::vector<Move>& order, ByteSink& commands, uint64_t& size);
 
 }  // namespace selfpatch::creator

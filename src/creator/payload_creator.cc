@@ -19,14 +19,7 @@ void writeCommands(std::span<const uint8_t> oldData, std::span<const uint8_t> ne
   }
   MovePlan plan = planMoves(candidates);
   uint64_t size = oldData.size();  // the target's size as the commands leave it
-  for (const Move& m : plan.order) {
-    commands.putByte(CMD_MOVE);
-    commands.putUint(m.source, 8);
-    commands.putUint(m.destination, 8);
-    commands.putUint(m.length, 8);
-    size = std::max(size, m.destination + m.length);
-    summary.movedBytes += m.length;
-  }
+  summary.movedBytes += putMoves(plan.order, commands, size);
   summary.moves = plan.order.size();
   summary.movesWritten = plan.dropped.size();
 
