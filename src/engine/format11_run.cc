@@ -17,7 +17,7 @@ using Origin = platform::FileStream::Origin;
 
 // Files are hashed in pieces of this size (reads of the stream's window size
 // or more go straight to the file).
-constexpr size_t kHashPiece = size_t{1} << 20;
+constexpr size_t kHashPiece = size_t{256} << 10;
 
 }  // namespace
 
