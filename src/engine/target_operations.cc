@@ -139,11 +139,7 @@ bool Patcher::addLiteral(bool absolute, int64_t offset, uint32_t count, const ui
   if (count > kMaxLiteral || !targetStream->seek(offset, absolute ? Origin::kStart : Origin::kCurrent))
     return fail(Failure::kTargetIo);
   int64_t at = targetStream->tell();
-  size_t got = targetStream->read(sumBuffer, count);
-  if (got < count) {
-    if (targetStream->hasError()) return fail(Failure::kTargetIo);
-    std::memset(sumBuffer + got, 0, count - got);
-  }
+  if (!readChunk(*targetStream, at, sumBuffer, count)) return fail(Failure::kTargetIo);
   for (uint32_t i = 0; i < count; ++i) sumBuffer[i] = static_cast<uint8_t>(sumBuffer[i] + data[i]);
   return (targetStream->seek(at, Origin::kStart) && targetStream->write(sumBuffer, count) == count) ||
          fail(Failure::kTargetIo);

@@ -42,10 +42,12 @@ bool JournalingExecutor::begin() {
   return true;
 }
 
-bool JournalingExecutor::skipping(uint64_t& index) {
+bool JournalingExecutor::begin(uint64_t& index, bool& skip) {
   index = next_++;
   if (atRedoPoint(index) && position_ != redo_.position) halt(Stop::kJournalIo);  // the record does not fit
-  return resume_ && index < redo_.command;
+  skip = resume_ && index < redo_.command;
+  if (stop_ != Stop::kNone) return false;
+  return !interrupted() || halt(Stop::kInterrupted);
 }
 
 bool JournalingExecutor::barrier(uint64_t command, uint64_t step, int64_t position, int64_t stashOffset,
@@ -97,9 +99,8 @@ bool JournalingExecutor::copyStep(int64_t source, int64_t destination, int64_t b
 
 bool JournalingExecutor::move(int64_t source, int64_t destination, int64_t length) {
   uint64_t index;
-  bool skip = skipping(index);
-  if (stop_ != Stop::kNone) return false;
-  if (interrupted()) return halt(Stop::kInterrupted);
+  bool skip;
+  if (!begin(index, skip)) return false;
   int64_t sourceEnd, destinationEnd;
   if (length < 0 || !sum(source, length, sourceEnd) || !sum(destination, length, destinationEnd)) {
     return halt(Stop::kTargetIo);
@@ -145,9 +146,8 @@ bool JournalingExecutor::move(int64_t source, int64_t destination, int64_t lengt
 
 bool JournalingExecutor::fill(int64_t offset, int64_t count, uint8_t value) {
   uint64_t index;
-  bool skip = skipping(index);
-  if (stop_ != Stop::kNone) return false;
-  if (interrupted()) return halt(Stop::kInterrupted);
+  bool skip;
+  if (!begin(index, skip)) return false;
   int64_t end;
   if (count < 0 || !sum(offset, count, end)) return halt(Stop::kTargetIo);
   if (!skip) {
@@ -167,9 +167,8 @@ bool JournalingExecutor::fill(int64_t offset, int64_t count, uint8_t value) {
 
 bool JournalingExecutor::resize(int64_t size) {
   uint64_t index;
-  bool skip = skipping(index);
-  if (stop_ != Stop::kNone) return false;
-  if (interrupted()) return halt(Stop::kInterrupted);
+  bool skip;
+  if (!begin(index, skip)) return false;
   if (size < 0) return halt(Stop::kTargetIo);
   if (!skip && !(target_.flush() && target_.setSize(size))) return halt(Stop::kTargetIo);
   return true;
@@ -177,9 +176,8 @@ bool JournalingExecutor::resize(int64_t size) {
 
 bool JournalingExecutor::write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
   uint64_t index;
-  bool skip = skipping(index);
-  if (stop_ != Stop::kNone) return false;
-  if (interrupted()) return halt(Stop::kInterrupted);
+  bool skip;
+  if (!begin(index, skip)) return false;
   int64_t at, end;
   if (!sum(absolute ? 0 : position_, offset, at) || !sum(at, count, end)) return halt(Stop::kTargetIo);
   if (!skip && !(target_.seek(at, Origin::kStart) && target_.write(data, count) == count)) {
@@ -191,9 +189,8 @@ bool JournalingExecutor::write(bool absolute, int64_t offset, uint32_t count, co
 
 bool JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
   uint64_t index;
-  bool skip = skipping(index);
-  if (stop_ != Stop::kNone) return false;
-  if (interrupted()) return halt(Stop::kInterrupted);
+  bool skip;
+  if (!begin(index, skip)) return false;
   int64_t at, end;
   if (count > kMaxAddCount || !sum(absolute ? 0 : position_, offset, at) || !sum(at, count, end)) {
     return halt(Stop::kTargetIo);

@@ -46,8 +46,10 @@ class JournalingExecutor final : public TargetExecutor {
  private:
   bool halt(Stop why);
   bool interrupted();
-  // The next command's index; true when it is replayed without effect.
-  bool skipping(uint64_t& index);
+  // Starts the next command: its index, and skip when it is replayed
+  // without effect. False when the run has stopped (or stops now, on an
+  // interrupt request).
+  bool begin(uint64_t& index, bool& skip);
   bool atRedoPoint(uint64_t index) const { return resume_ && index == redo_.command; }
   bool barrier(uint64_t command, uint64_t step, int64_t position, int64_t stashOffset, int64_t stashLength);
   bool readTarget(int64_t from, uint8_t* buffer, int64_t n);
