@@ -80,33 +80,33 @@ const Row& rowOf(const Outcome& outcome) { return kOutcomes[outcome.code()]; }
 
 }  // namespace
 
-void printOutcomeMessage(const Outcome& outcome, const run::PatchFiles& files) {
+std::wstring outcomeMessage(const Outcome& outcome, const run::PatchFiles& files) {
   const Row& row = rowOf(outcome);
-  if (row.message == nullptr) return;
+  if (row.message == nullptr) return std::wstring();
   switch (row.names) {
     case Names::kNothing:
-      reportError(row.message);
       break;
     case Names::kTarget:
-      reportError(row.message, files.target.c_str());
-      break;
+      return formatWide(row.message, files.target.c_str());
     case Names::kPatch:
-      reportError(row.message, files.patch.c_str());
-      break;
+      return formatWide(row.message, files.patch.c_str());
     case Names::kJournal:
-      reportError(row.message, run::journalPath(files).c_str());
-      break;
+      return formatWide(row.message, run::journalPath(files).c_str());
     case Names::kVersion: {
       std::wstring major = narrowToWide(formatNarrow("%hhu", outcome.versionPart(0)));
       std::wstring minor = narrowToWide(formatNarrow("%hhu", outcome.versionPart(1)));
       std::wstring patch = narrowToWide(formatNarrow("%hhu", outcome.versionPart(2)));
-      reportError(row.message, major.c_str(), minor.c_str(), patch.c_str());
-      break;
+      return formatWide(row.message, major.c_str(), minor.c_str(), patch.c_str());
     }
     case Names::kCommand:
-      reportError(row.message, narrowToWide(formatNarrow("%02hhX", outcome.command())).c_str());
-      break;
+      return formatWide(row.message, narrowToWide(formatNarrow("%02hhX", outcome.command())).c_str());
   }
+  return formatWide(row.message);
+}
+
+void printOutcomeMessage(const Outcome& outcome, const run::PatchFiles& files) {
+  std::wstring message = outcomeMessage(outcome, files);
+  if (!message.empty()) platform::writeConsole(message);
 }
 
 bool outcomeIsSuccess(const Outcome& outcome) { return rowOf(outcome).success; }

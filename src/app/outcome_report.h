@@ -1,10 +1,16 @@
 // The applier's one voice: what the user sees of a run's outcome.
 #pragma once
 
+#include <string>
+
 #include "payload/outcome.h"
 #include "run/patch_run.h"
 
 namespace selfpatch {
+
+// The outcome's console message, naming the run's files; empty when it has
+// none.
+std::wstring outcomeMessage(const Outcome& outcome, const run::PatchFiles& files);
 
 // Prints the outcome's console message on standard output, if it has one,
 // naming the run's files.

@@ -14,7 +14,7 @@ namespace {
 char formatBuffer[1 << 20];
 }  // namespace
 
-int reportError(const wchar_t* format, ...) {
+std::wstring formatWide(const wchar_t* format, ...) {
   std::wstring text(256, L'\0');
   for (;;) {
     va_list args;
@@ -25,10 +25,10 @@ int reportError(const wchar_t* format, ...) {
       text.resize(static_cast<size_t>(n));
       break;
     }
-    if (text.size() >= (size_t{1} << 26)) return -1;  // not a length problem
+    if (text.size() >= (size_t{1} << 26)) return std::wstring();  // not a length problem
     text.resize(text.size() * 2);
   }
-  return platform::writeConsole(text);
+  return text;
 }
 
 std::string formatNarrow(const char* format, ...) {

@@ -13,9 +13,9 @@ int runPatch(int argc, wchar_t** argv);
 // separator; cached after the first successful call.
 const std::wstring& selfPath();
 
-// Formats like wprintf (arguments are wide strings for %ls) and writes to
-// standard output. Returns the number of characters written or a negative value.
-int reportError(const wchar_t* format, ...);
+// Formats like wprintf (arguments are wide strings for %ls); empty when the
+// text can't be formatted.
+std::wstring formatWide(const wchar_t* format, ...);
 
 // Formats into the static 1 MiB formatBuffer (cut to 1,048,575 bytes) and
 // returns a copy. (MinGW's C++ runtime formats the C99 way, as gnu_printf.)

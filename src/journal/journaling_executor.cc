@@ -32,7 +32,9 @@ bool JournalingExecutor::halt(Outcome why) {
   return false;
 }
 
-bool JournalingExecutor::interrupted() { return interruptCheck_ && interruptCheck_(); }
+bool JournalingExecutor::interrupted() {
+  return (interruptCheck_ && interruptCheck_()) || (stopCheck_ && stopCheck_(stopContext_));
+}
 
 Outcome JournalingExecutor::begin() {
   chunk_.reset(new (std::nothrow) uint8_t[kChunkSize]);

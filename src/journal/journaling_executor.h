@@ -61,6 +61,12 @@ class JournalingExecutor final : public TargetExecutor {
 
   // Whether a stop was asked for; the platform's interrupt flag by default.
   void setInterruptCheck(bool (*check)()) { interruptCheck_ = check; }
+  // Asked at the same safe points, besides the interrupt check: whether the
+  // caller wants the run stopped (it stops as when interrupted).
+  void setStopCheck(bool (*check)(void* context), void* context) {
+    stopCheck_ = check;
+    stopContext_ = context;
+  }
 
   uint64_t barriers() const { return barriers_; }
   uint64_t targetSyncs() const { return targetSyncs_; }
@@ -119,6 +125,8 @@ class JournalingExecutor final : public TargetExecutor {
   bool resume_;
   RedoPoint redo_;  // where the replay of a resumed run starts
   bool (*interruptCheck_)();
+  bool (*stopCheck_)(void*) = nullptr;
+  void* stopContext_ = nullptr;
   Outcome stop_;
   uint64_t next_ = 0;      // index of the next command
   int64_t position_ = 0;  // the target's position as the format defines it

@@ -88,12 +88,17 @@ Outcome Format11Run::checkTarget() {
   return Outcome::kNotTheFile;
 }
 
-Outcome Format11Run::runCommands(TargetExecutor& executor) {
+Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
   // The commands start with the target's position at its first byte.
   if (!files_.target->seek(0, Origin::kStart)) return Outcome::kTargetIo;
 
   CommandDecoder decoder(*commands_, layout_.commands.decodedLength, *data_);
   Command11 c;
+  // Progress goes out in steps of at least 1/256 of the command stream, and
+  // reaches its total only once the result is confirmed.
+  const uint64_t total = layout_.commands.decodedLength;
+  uint64_t reported = 0;
+  if (notices) notices->progress(0, total);
   for (;;) {
     if (Outcome decoded = decoder.next(c); !decoded.ok()) {
       if (decoded.code() == Outcome::kPatchDamaged) {
@@ -131,6 +136,10 @@ Outcome Format11Run::runCommands(TargetExecutor& executor) {
     }
     if (!done.ok()) return done;
     if (c.kind == Command11::Kind::kEnd) break;
+    if (uint64_t at = decoder.commandOffset(); notices && at < total && at - reported >= total / 256) {
+      notices->progress(at, total);
+      reported = at;
+    }
   }
   if (Outcome finished = executor.finish(); !finished.ok()) return finished;
 
@@ -142,7 +151,9 @@ Outcome Format11Run::runCommands(TargetExecutor& executor) {
     failedForGood_ = true;
     return Outcome::kNotPatchedCorrectly;
   }
-  return files_.closeAfterSuccess();
+  Outcome closed = files_.closeAfterSuccess();
+  if (closed.ok() && notices) notices->progress(total, total);
+  return closed;
 }
 
 }  // namespace selfpatch::run

@@ -22,6 +22,7 @@
 #include "payload/outcome.h"
 #include "payload/stream_source.h"
 #include "payload/vouched_payload.h"
+#include "run/patch_run.h"
 #include "run/run_files.h"
 
 namespace selfpatch::run {
@@ -34,7 +35,8 @@ class Format11Run {
   // Leaves both files open.
   Outcome checkTarget();
   // kDone once the result was read back as NEW and the files are closed.
-  Outcome runCommands(TargetExecutor& executor);
+  // Progress, when notices are given, in bytes of the command stream.
+  Outcome runCommands(TargetExecutor& executor, Notices* notices = nullptr);
 
   const Payload11Layout& layout() const { return layout_; }
   // The payload's digest as checkPayload read and confirmed it.

@@ -115,7 +115,10 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
   });
   JournalingExecutor executor(*files.target, log, resume);
   Outcome done = guarded ? executor.begin() : Outcome::kTargetIo;
-  if (done.ok()) done = run.runCommands(executor);
+  if (notices) {
+    executor.setStopCheck([](void* n) { return static_cast<Notices*>(n)->stopRequested(); }, notices);
+  }
+  if (done.ok()) done = run.runCommands(executor, notices);
   files.close();
   // A run stopped by an interruption, failing I/O, memory running out or a
   // patch file that changed finishes when run again: its journal stays. A

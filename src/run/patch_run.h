@@ -11,6 +11,7 @@
 // for src/app to tell the user.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "payload/outcome.h"
@@ -24,10 +25,18 @@ struct PatchFiles {
 };
 
 // What a run tells the user while it goes on: a notice (an outcome that
-// ends nothing, such as kNoJournal), for src/app to print at once.
+// ends nothing, such as kNoJournal), for src/app to print at once; and, for
+// a caller in the same process (the library), how far a 1.1 run's commands
+// have come and whether it is to stop.
 class Notices {
  public:
   virtual void notice(Outcome notice) = 0;
+  // done out of total bytes of the command stream, growing; done == total
+  // once the result was read back as NEW.
+  virtual void progress(uint64_t /*done*/, uint64_t /*total*/) {}
+  // Whether the run is to stop at its next safe point, as an interruption
+  // stops it (kInterrupted, the journal kept: a later run finishes it).
+  virtual bool stopRequested() { return false; }
 
  protected:
   ~Notices() = default;
