@@ -60,7 +60,13 @@ std::wstring decodeCp936(const std::string& text) {
 std::string encodeReadable(const std::wstring& text) {
   std::string out;
   if (encodeLocale(text, out)) return out;
-  out.clear();
+  return encodeUtf8(text);
+}
+
+}  // namespace
+
+std::string encodeUtf8(const std::wstring& text) {
+  std::string out;
   for (wchar_t w : text) {
     uint32_t c = static_cast<uint32_t>(w);
     if (isEscapedByte(w)) {
@@ -83,8 +89,6 @@ std::string encodeReadable(const std::wstring& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::wstring decodeLocale(const std::string& text) {
   std::wstring out;

@@ -11,5 +11,7 @@ std::wstring decodeLocale(const std::string& text);
 // Appends the encoding of text to out. Characters the locale can't encode
 // become '?'; returns false when that happened.
 bool encodeLocale(const std::wstring& text, std::string& out);
+// UTF-8, whatever the locale; escaped bytes become themselves again.
+std::string encodeUtf8(const std::wstring& text);
 
 }  // namespace selfpatch::platform
