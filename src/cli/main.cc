@@ -1,15 +1,22 @@
-// `selfpatch`: makes patches (create) and describes them (inspect).
+// `selfpatch`: makes patches (create), describes them (inspect), applies
+// them without running them (apply) and checks a target against one (check).
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/outcome_report.h"
 #include "cli/progress_meter.h"
 #include "creator/create_patch.h"
 #include "inspect/inspect.h"
+#include "inspect/json_text.h"
 #include "payload/format.h"
 #include "platform/platform.h"
+#include "platform/posix_text.h"
+#include "run/patch_run.h"
+#include "run/target_check.h"
 
 namespace {
 
@@ -17,9 +24,19 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
+// `selfpatch check`: one exit status per state of the target (kFailure when
+// the check can't tell, kUsage for wrong usage).
+constexpr int kCheckOld = 0;
+constexpr int kCheckNew = 3;
+constexpr int kCheckHalfPatched = 4;
+constexpr int kCheckOther = 5;
+constexpr int kCheckMaybeOld = 6;
+
 constexpr const char* kUsageText =
     "Usage: selfpatch create OLD NEW -o PATCH [--stub FILE] [--force] [--format 1.0|1.1] [--stored]\n"
-    "       selfpatch inspect PATCH [--commands]\n"
+    "       selfpatch inspect PATCH [--commands | --json]\n"
+    "       selfpatch apply PATCH TARGET\n"
+    "       selfpatch check PATCH TARGET [--json]\n"
     "       selfpatch --help | --version\n"
     "\n"
     "create   Writes PATCH, a program that changes a file equal to OLD into NEW in\n"
@@ -40,8 +57,27 @@ constexpr const char* kUsageText =
     "         files it updates and makes (1.1) or its verify regions (1.0),\n"
     "         commands per kind and literal sizes.\n"
     "  --commands          also list every command with its fields\n"
+    "  --json              the same facts as one JSON object\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "apply    Applies the payload that PATCH carries to TARGET, whatever applier\n"
+    "         is in front of it (Linux or Windows; it is not run): the same checks,\n"
+    "         journal, messages (standard output), outcome (standard error) and\n"
+    "         exit status (0 done or already patched, 1 failed) as running PATCH.\n"
+    "\n"
+    "check    Says what TARGET is to PATCH, changing nothing (no journal is made,\n"
+    "         changed or removed). Exit status:\n"
+    "           0  the file PATCH updates: applying it patches it\n"
+    "           3  already patched (format 1.0: every verify region matches)\n"
+    "           4  half patched: a run of PATCH on it was stopped and its journal\n"
+    "              is beside it; applying PATCH again finishes it\n"
+    "           5  another file (format 1.1)\n"
+    "           6  format 1.0: not already patched; the payload can't tell whether\n"
+    "              it is the file PATCH updates or another one\n"
+    "           1  the check failed (the message says why), 2 wrong usage\n"
+    "  --json              {\"target\", \"patch\", \"state\": \"old\", \"new\",\n"
+    "                      \"half-patched\", \"other\" or \"maybe-old\", \"sampled\"}\n"
+    "\n"
+    "Exit status (create, inspect): 0 done, 1 failed, 2 wrong usage.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "ERROR: %s\n", message.c_str());
@@ -187,14 +223,108 @@ int runCreate(const std::vector<std::string>& args) {
 int runInspect(const std::vector<std::string>& args) {
   Parsed parsed;
   std::string message;
-  if (!parse(args, {"--commands"}, {}, parsed, message)) return usageError(message);
+  if (!parse(args, {"--commands", "--json"}, {}, parsed, message)) return usageError(message);
   if (parsed.positional.size() != 1) return usageError("inspect takes one patch file");
   selfpatch::inspect::InspectOptions options;
-  options.listCommands = !parsed.options.empty();
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--commands") options.listCommands = true;
+    if (name == "--json") options.json = true;
+  }
+  if (options.listCommands && options.json) return usageError("inspect takes --commands or --json, not both");
   std::string error;
   bool ok = selfpatch::inspect::inspectPatch(parsed.positional[0], options, std::cout, error);
   std::cout.flush();
   return ok ? kSuccess : fail(error);
+}
+
+// The files of a run, as the patch executable names them: the target as
+// given, the patch by its full path with symlinks resolved (as the patch
+// knows its own path).
+selfpatch::run::PatchFiles runFiles(const std::string& patch, const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path full = fs::canonical(patch, error);
+  if (error) full = fs::absolute(patch, error).lexically_normal();  // e.g. a path past PATH_MAX
+  if (error) full = patch;
+  selfpatch::run::PatchFiles files;
+  files.patch = selfpatch::platform::decodeLocale(full.string());
+  files.target = selfpatch::platform::decodeLocale(target);
+  return files;
+}
+
+int runApply(const std::vector<std::string>& args) {
+  Parsed parsed;
+  std::string message;
+  if (!parse(args, {}, {}, parsed, message)) return usageError(message);
+  if (parsed.positional.size() != 2) return usageError("apply takes two files, PATCH and TARGET");
+  // As in the patch executable: a write past the file-size limit fails
+  // instead of ending the process; interruptions are handled by the run.
+  selfpatch::platform::ignoreFileSizeLimitSignal();
+  selfpatch::run::PatchFiles files = runFiles(parsed.positional[0], parsed.positional[1]);
+  selfpatch::PrintedNotices notices(files);
+  selfpatch::Outcome outcome = selfpatch::run::applyPatch(files, &notices);
+  return selfpatch::reportOutcome(outcome, files);
+}
+
+int runCheck(const std::vector<std::string>& args) {
+  using selfpatch::run::TargetState;
+  Parsed parsed;
+  std::string message;
+  if (!parse(args, {"--json"}, {}, parsed, message)) return usageError(message);
+  if (parsed.positional.size() != 2) return usageError("check takes two files, PATCH and TARGET");
+  const bool json = !parsed.options.empty();
+  const std::string& target = parsed.positional[1];
+  selfpatch::run::PatchFiles files = runFiles(parsed.positional[0], target);
+  selfpatch::run::TargetCheck check = selfpatch::run::checkTarget(files);
+  if (!check.outcome.ok()) {
+    // What a run of the patch would say (a journal of another patch or file
+    // included: a run refuses it).
+    selfpatch::printOutcomeMessage(check.outcome, files);
+    std::fflush(stdout);
+    return kFailure;
+  }
+  struct Said {
+    const char* state;
+    const char* text;
+    int status;
+  };
+  Said said;
+  switch (check.state) {
+    case TargetState::kOld:
+      said = {"old", "%s is the file this patch updates\n", kCheckOld};
+      break;
+    case TargetState::kNew:
+      said = {"new",
+              check.sampled ? "%s was already patched (every verify region of the 1.0 payload matches)\n"
+                            : "%s was already patched\n",
+              kCheckNew};
+      break;
+    case TargetState::kHalfPatched:
+      said = {"half-patched",
+              "%s is half patched: a run of this patch on it was stopped, and its journal is beside it; "
+              "apply the patch again to finish\n",
+              kCheckHalfPatched};
+      break;
+    case TargetState::kOther:
+      said = {"other", "%s is not the file this patch updates\n", kCheckOther};
+      break;
+    case TargetState::kMaybeOld:
+    default:
+      said = {"maybe-old",
+              "%s may be the file this patch updates: it is not already patched as far as the payload's "
+              "verify regions tell, and a 1.0 payload can't tell more\n",
+              kCheckMaybeOld};
+      break;
+  }
+  if (json) {
+    std::printf("{\"target\":%s,\"patch\":%s,\"state\":\"%s\",\"sampled\":%s}\n",
+                selfpatch::inspect::jsonString(target).c_str(),
+                selfpatch::inspect::jsonString(parsed.positional[0]).c_str(), said.state,
+                check.sampled ? "true" : "false");
+  } else {
+    std::printf(said.text, target.c_str());
+  }
+  return said.status;
 }
 
 }  // namespace
@@ -223,5 +353,7 @@ int main(int argc, char** argv) {
   }
   if (command == "create") return runCreate(args);
   if (command == "inspect") return runInspect(args);
+  if (command == "apply") return runApply(args);
+  if (command == "check") return runCheck(args);
   return usageError("unknown command '" + command + "'");
 }

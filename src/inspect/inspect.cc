@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 
+#include "inspect/json_text.h"
 #include "inspect/payload11_file.h"
 #include "inspect/payload_file.h"
 
@@ -235,10 +237,77 @@ void printSummary(const PayloadFile& payload, const Totals& t, bool ended, bool 
   }
 }
 
+// The facts printSummary and printRecords show, as one JSON object.
+void printJson(const std::string& path, const PayloadFile& payload, const Payload11File* payload11,
+               const Totals& t, std::ostream& out) {
+  const PayloadHeader& h = payload.header();
+  auto hex = [](const uint8_t* bytes, size_t n) {
+    std::string quoted(1, '"');
+    quoted += hexBytes(bytes, n);
+    quoted += '"';
+    return quoted;
+  };
+  out << "{\"patch\":" << jsonString(path) << ",\"fileSize\":" << payload.fileSize()
+      << ",\"signatureSize\":" << payload.fileSize() - payload.payloadEnd()
+      << ",\"applierSize\":" << payload.payloadBegin() << ",\"payloadOffset\":" << payload.payloadBegin()
+      << ",\"payloadLength\":" << payload.payloadLength() << ",\"version\":\"" << versionText(h)
+      << "\",\"trailerOffset\":" << h.trailerOffset << ",\"format\":\"" << (payload11 ? "1.1" : "1.0") << "\"";
+  if (payload11) {
+    const Payload11Layout& l = payload11->layout();
+    out << ",\"old\":{\"size\":" << l.oldSize << ",\"xxh3_128\":" << hex(l.oldDigest.data(), 16) << "}";
+    out << ",\"new\":{\"size\":" << l.newSize << ",\"xxh3_128\":" << hex(l.newDigest.data(), 16) << "}";
+    auto stream = [&](const StreamLayout& s) {
+      out << "{\"offset\":" << s.begin << ",\"codec\":" << jsonString(codecName(s.codec))
+          << ",\"storedLength\":" << s.storedLength << ",\"decodedLength\":" << s.decodedLength << "}";
+    };
+    out << ",\"streams\":{\"commands\":";
+    stream(l.commands);
+    out << ",\"data\":";
+    stream(l.data);
+    out << "},\"payloadDigest\":" << hex(payload11->storedDigest().data(), 16)
+        << ",\"payloadDigestOk\":" << (payload11->storedDigest() == payload11->computedDigest() ? "true" : "false");
+  } else {
+    out << ",\"verifyRegions\":[";
+    for (size_t i = 0; i < t.regions.size(); ++i) {
+      const VerifyRecord& r = t.regions[i];
+      out << (i ? "," : "") << "{\"offset\":" << r.offset << ",\"length\":" << r.length
+          << ",\"sha256\":" << hex(r.digest, kDigestSize) << "}";
+    }
+    out << "],\"verifyNeverCompared\":" << t.skippedVerify;
+  }
+  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd};
+  const char* names[] = {"verify", "move", "fill", "resize", "write", "add", "end"};
+  out << ",\"commands\":{";
+  bool first = true;
+  for (Kind k : order) {
+    if (k == (payload11 ? kVerify : kAdd)) continue;
+    out << (first ? "" : ",") << "\"" << names[k] << "\":{\"count\":" << t.count[k] << ",\"bytes\":" << t.bytes[k]
+        << "}";
+    first = false;
+  }
+  out << "},\"movedBytes\":" << t.movedBytes << ",\"filledBytes\":" << t.filledBytes
+      << ",\"literalBytes\":" << t.literalBytes << ",\"addedBytes\":" << t.addedBytes
+      << ",\"relativeWrites\":" << t.relativeWrites
+      << ",\"frameBytes\":" << (payload11 ? t.frame11 : kHeaderSize + kTrailerSize) << ",\"literalSizes\":[";
+  first = true;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    if (t.literalSizes[b] == 0) continue;
+    uint64_t low = uint64_t{1} << b;
+    uint64_t high = b == kBuckets - 1 ? kMaxLiteral : (uint64_t{1} << (b + 1)) - 1;
+    out << (first ? "" : ",") << "{\"from\":" << low << ",\"to\":" << high << ",\"count\":" << t.literalSizes[b]
+        << "}";
+    first = false;
+  }
+  out << "]}\n";
+}
+
 }  // namespace
 
-bool inspectPatch(const std::string& path, const InspectOptions& options, std::ostream& out,
+bool inspectPatch(const std::string& path, const InspectOptions& options, std::ostream& printed,
                   std::string& error) {
+  // With json, the text goes nowhere and the object is printed at the end.
+  std::ostringstream discarded;
+  std::ostream& out = options.json ? discarded : printed;
   PayloadFile payload;
   if (!payload.open(path, error)) return false;
   const PayloadHeader& h = payload.header();
@@ -269,7 +338,7 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     return false;
   }
 
-  if (options.listCommands)
+  if (options.listCommands && !options.json)
     out << "\nCommands (" << (format11 ? "command stream" : "payload") << " offset, kind, fields)\n";
   Totals t;
   if (format11) t.frame11 = kPayload11Frame + payload11.layout().identitySize;
@@ -280,7 +349,7 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     Kind k = kindOf(c.code);
     ++t.count[k];
     t.bytes[k] += c.encodedSize();
-    if (options.listCommands)
+    if (options.listCommands && !options.json)
       out << "  " << padLeft(std::to_string(c.at), 12) << "  " << describe(c, model) << "\n";
     if (k == kVerify) {
       if (leading)
@@ -301,6 +370,10 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     model.after(c);
   }
   const bool ended = error.empty();
+  if (options.json) {
+    if (ended) printJson(path, payload, format11 ? &payload11 : nullptr, t, printed);
+    return ended;
+  }
   printSummary(payload, t, ended, format11, out);
   return ended;
 }

@@ -8,6 +8,18 @@ namespace selfpatch::inspect {
 
 struct InspectOptions {
   bool listCommands = false;  // one line per command with its decoded fields
+  // The same facts as one JSON object instead (listCommands aside): keys
+  // "patch", "fileSize", "signatureSize", "applierSize", "payloadOffset",
+  // "payloadLength", "version", "trailerOffset", "format" ("1.0" or "1.1");
+  // format 1.1: "old" and "new" ({"size", "xxh3_128"}), "streams"
+  // ({"commands", "data"}: {"offset", "codec", "storedLength",
+  // "decodedLength"}), "payloadDigest", "payloadDigestOk"; format 1.0:
+  // "verifyRegions" ([{"offset", "length", "sha256"}]),
+  // "verifyNeverCompared"; then "commands" (per kind: {"count", "bytes"}),
+  // "movedBytes", "filledBytes", "literalBytes", "addedBytes",
+  // "relativeWrites", "frameBytes", "literalSizes" ([{"from", "to",
+  // "count"}]). Nothing is printed when the payload can't be read whole.
+  bool json = false;
 };
 
 // Describes the patch at path on out: where the payload lies, its header and

@@ -2,14 +2,14 @@
 
 namespace selfpatch::journal {
 
-Outcome ResumableRun::find(bool& fits) {
+Outcome ResumableRun::find(bool& fits, bool syncFirst) {
   fits = false;
   if (!place_.exists()) return Outcome::kDone;
   auto file = place_.open();
   if (!file) return Outcome::kForeignJournal;
   auto journal = std::make_unique<Journal>(std::move(file));
   Binding found;
-  if (!journal->readHeader(found) || !(found == binding_) || !journal->readCurrent()) {
+  if (!journal->readHeader(found) || !(found == binding_) || !journal->readCurrent(syncFirst)) {
     return Outcome::kForeignJournal;
   }
   journal_ = std::move(journal);

@@ -30,7 +30,9 @@ class ResumableRun {
  public:
   ResumableRun(JournalPlace& place, const Binding& binding) : place_(place), binding_(binding) {}
 
-  Outcome find(bool& fits);
+  // syncFirst false: a look that writes nothing (a check that changes
+  // nothing opens the journal for reading only).
+  Outcome find(bool& fits, bool syncFirst = true);
   // After kFits, before the target changes: the current record written
   // again (Journal::rewriteCurrent). False on an I/O error.
   bool renew();

@@ -36,8 +36,12 @@ class RawFile final : public FileIo {
   // every other openTarget until it is closed (POSIX: flock(LOCK_EX) on this
   // open file; Windows: other writers are denied by the share mode). Where
   // the file system can't lock at all, the file opens unlocked. On failure
-  // returns null and sets error.
-  static std::unique_ptr<RawFile> openTarget(const std::wstring& path, OpenError& error);
+  // returns null and sets error. With Access::kRead (a check that changes
+  // nothing) the file opens for reading, refused (kBusy) while a run for
+  // update holds it, and holds off such runs until it is closed (POSIX:
+  // flock(LOCK_SH); Windows: the same share mode).
+  static std::unique_ptr<RawFile> openTarget(const std::wstring& path, OpenError& error,
+                                             Access access = Access::kReadWrite);
 
   ~RawFile() override;  // closes the file if close() was not called
   RawFile(const RawFile&) = delete;

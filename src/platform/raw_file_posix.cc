@@ -31,7 +31,7 @@ std::unique_ptr<RawFile> RawFile::open(const std::wstring& path, Access access) 
   return std::unique_ptr<RawFile>(new RawFile(fd, fd));
 }
 
-std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error) {
+std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error, Access access) {
   error = OpenError::kCannotOpen;
   std::string bytes;
   encodeLocale(path, bytes);
@@ -46,7 +46,7 @@ std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError
   }
   int fd;
   do {
-    fd = ::open(bytes.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = ::open(bytes.c_str(), (access == Access::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   std::unique_ptr<RawFile> file(new RawFile(fd, fd));
@@ -60,7 +60,7 @@ std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   int locked;
   do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = ::flock(fd, (access == Access::kRead ? LOCK_SH : LOCK_EX) | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0 && errno == EWOULDBLOCK) {
     error = OpenError::kBusy;

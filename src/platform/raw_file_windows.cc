@@ -48,12 +48,14 @@ std::unique_ptr<RawFile> RawFile::open(const std::wstring& path, Access access) 
   return std::unique_ptr<RawFile>(new RawFile(reinterpret_cast<intptr_t>(h), descriptor));
 }
 
-std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error) {
+std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError& error, Access access) {
   error = OpenError::kCannotOpen;
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return nullptr;
   // Others may still read, rename and delete the target, but not write it:
   // a second run fails to open it with a sharing violation.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  // (Opened for reading, it is refused while a run has it open for writing.)
+  const bool writable = access == Access::kReadWrite;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | (writable ? GENERIC_WRITE : 0), FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) error = OpenError::kBusy;
@@ -64,7 +66,7 @@ std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError
     error = OpenError::kNotRegular;
     return nullptr;
   }
-  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
+  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | (writable ? _O_RDWR : _O_RDONLY));
   if (descriptor < 0) {
     CloseHandle(h);
     return nullptr;

@@ -21,18 +21,8 @@ using journal::ResumableRun;
 Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& run, Notices* notices) {
   const Payload11Layout& layout = run.layout();
 
-  // The binding: this patch (its payload digest) and this file.
   journal::Binding binding;
-  std::memcpy(binding.payloadDigest, run.payloadDigest().data(), sizeof binding.payloadDigest);
-  binding.oldSize = layout.oldSize;
-  std::memcpy(binding.oldDigest, layout.oldDigest.data(), 16);
-  binding.newSize = layout.newSize;
-  std::memcpy(binding.newDigest, layout.newDigest.data(), 16);
-  platform::FileIdentity identity;
-  bool bound = platform::fileIdentity(names.target, identity);
-  binding.file = identity.file;
-  binding.birth = identity.birth;
-  binding.generation = identity.generation;
+  bool bound = bindJournal(names.target, run, binding);
 
   journal::PathJournalPlace place(names.target);
   ResumableRun journal(place, binding);
@@ -134,6 +124,22 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
 }
 
 }  // namespace
+
+bool bindJournal(const std::wstring& target, const Format11Run& run, journal::Binding& binding) {
+  const Payload11Layout& layout = run.layout();
+  binding = journal::Binding{};
+  std::memcpy(binding.payloadDigest, run.payloadDigest().data(), sizeof binding.payloadDigest);
+  binding.oldSize = layout.oldSize;
+  std::memcpy(binding.oldDigest, layout.oldDigest.data(), 16);
+  binding.newSize = layout.newSize;
+  std::memcpy(binding.newDigest, layout.newDigest.data(), 16);
+  platform::FileIdentity identity;
+  bool bound = platform::fileIdentity(target, identity);
+  binding.file = identity.file;
+  binding.birth = identity.birth;
+  binding.generation = identity.generation;
+  return bound;
+}
 
 Outcome runJournaled(const PatchFiles& names, RunFiles& files, const PayloadPlace& payload,
                      Notices* notices) {

@@ -18,11 +18,20 @@
 //      then the journal is removed.
 #pragma once
 
+#include <string>
+
+#include "journal/journal.h"
 #include "payload/outcome.h"
+#include "run/format11_run.h"
 #include "run/patch_run.h"
 #include "run/run_files.h"
 
 namespace selfpatch::run {
+
+// The binding of the journal of run (after its checkPayload) over the target
+// at path: this patch (its payload digest and identity) and this file. False
+// when the file's identity can't be had (the run then keeps no journal).
+bool bindJournal(const std::wstring& target, const Format11Run& run, journal::Binding& binding);
 
 // The run of a 1.1.0 payload; both files are closed when it returns.
 Outcome runJournaled(const PatchFiles& names, RunFiles& files, const PayloadPlace& payload, Notices* notices);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "payload/format.h"
 #include "payload/outcome.h"
@@ -31,5 +32,16 @@ struct PayloadPlace {
   uint64_t length = 0;  // as its trailer gives it
   uint8_t header[kHeaderSize] = {};
 };
+
+// Opens the target of a run (platform::RawFile::openTarget): for update and
+// locked against every other run when writable; else for reading, refused
+// while a run holds it. kTargetOpenFailed, kTargetNotRegular or kTargetBusy
+// when it can't be opened.
+Outcome openTarget(const std::wstring& path, bool writable, std::unique_ptr<platform::FileStream>& target);
+
+// Finds the payload in the patch's own file: its end (payload_end.h), its
+// length from the trailer, its first byte and header. False when the file
+// holds no payload of ours (no room for one, or not its magic).
+bool findPayload(platform::FileStream& patch, PayloadPlace& payload);
 
 }  // namespace selfpatch::run
