@@ -75,8 +75,7 @@ typedef enum selfpatch_code {
 
   SELFPATCH_INVALID_ARGUMENT = 100,     /* a null path, an unknown option value */
   SELFPATCH_CREATE_FAILED = 101,        /* no patch was written; the message says why */
-  SELFPATCH_DESCRIBE_FAILED = 102,      /* the patch holds no readable payload; the message says why */
-  SELFPATCH_CHECK_NOT_AVAILABLE = 103   /* this build can't check targets */
+  SELFPATCH_DESCRIBE_FAILED = 102       /* the patch holds no readable payload; the message says why */
 } selfpatch_code;
 
 /* Whether the code counts as success, as the patch executable says it
@@ -134,10 +133,13 @@ SELFPATCH_API selfpatch_code selfpatch_create(const char* old_file, const char* 
 typedef void (*selfpatch_write_fn)(void* user, const char* text, size_t length);
 
 #define SELFPATCH_DESCRIBE_COMMANDS 1 /* also one line per command */
+#define SELFPATCH_DESCRIBE_JSON 2     /* the same facts as one JSON object
+                                         (`selfpatch inspect --json`) */
 
 /* Writes what `selfpatch inspect` prints about patch to write: where the
  * payload lies, its header and version, the files it updates and makes,
- * counts per command kind. flags: 0 or SELFPATCH_DESCRIBE_COMMANDS. */
+ * counts per command kind. flags: 0, SELFPATCH_DESCRIBE_COMMANDS or
+ * SELFPATCH_DESCRIBE_JSON. */
 SELFPATCH_API selfpatch_code selfpatch_describe(const char* patch, int flags, selfpatch_write_fn write, void* user,
                                                 selfpatch_status* status);
 
@@ -153,9 +155,13 @@ typedef enum selfpatch_state {
                                        (1.0 payloads can't tell OLD from another file) */
 } selfpatch_state;
 
-/* Tells, without writing anything, what target is to patch; *state is set
- * when the call returns SELFPATCH_DONE. Other codes: the patch or target
- * can't be read (the same codes as apply). */
+/* Tells, without writing anything, what target is to patch (`selfpatch
+ * check`); *state is set when the call returns SELFPATCH_DONE, and with
+ * SELFPATCH_FOREIGN_JOURNAL (a journal beside the target is another patch's
+ * or another file's, which apply refuses; *state says what the target itself
+ * is). Other codes: why the check could not tell, as apply would report it
+ * (the patch or the target can't be opened or read, the payload is not
+ * supported or damaged). */
 SELFPATCH_API selfpatch_code selfpatch_check(const char* patch, const char* target, int* state,
                                              selfpatch_status* status);
 

@@ -20,10 +20,7 @@
 #include "payload/outcome.h"
 #include "platform/posix_text.h"
 #include "run/patch_run.h"
-#if __has_include("run/target_check.h")
 #include "run/target_check.h"
-#define SELFPATCH_HAS_TARGET_CHECK 1
-#endif
 
 namespace {
 
@@ -224,6 +221,7 @@ selfpatch_code selfpatch_describe(const char* patch, int flags, selfpatch_write_
   try {
     selfpatch::inspect::InspectOptions options;
     options.listCommands = (flags & SELFPATCH_DESCRIBE_COMMANDS) != 0;
+    options.json = (flags & SELFPATCH_DESCRIBE_JSON) != 0;
     CallbackBuffer buffer(write, user);
     std::ostream out(&buffer);
     std::string error;
@@ -240,11 +238,13 @@ selfpatch_code selfpatch_describe(const char* patch, int flags, selfpatch_write_
 
 selfpatch_code selfpatch_check(const char* patch, const char* target, int* state, selfpatch_status* status) {
   if (!patch || !target || !state) return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path or the state is missing");
-#ifdef SELFPATCH_HAS_TARGET_CHECK
   try {
     selfpatch::run::PatchFiles files = filesOf(patch, target);
     selfpatch::run::TargetCheck check = selfpatch::run::checkTarget(files);
-    if (!check.outcome.ok()) return finishRun(status, check.outcome, files);
+    // A foreign journal leaves the state told: what the target itself is.
+    if (!check.outcome.ok() && check.outcome.code() != Outcome::kForeignJournal) {
+      return finishRun(status, check.outcome, files);
+    }
     using selfpatch::run::TargetState;
     switch (check.state) {
       case TargetState::kOld: *state = SELFPATCH_STATE_OLD; break;
@@ -253,14 +253,10 @@ selfpatch_code selfpatch_check(const char* patch, const char* target, int* state
       case TargetState::kOther: *state = SELFPATCH_STATE_OTHER; break;
       case TargetState::kMaybeOld: *state = SELFPATCH_STATE_MAYBE_OLD; break;
     }
-    return finish(status, SELFPATCH_DONE, "");
+    return finishRun(status, check.outcome, files);
   } catch (...) {
     return finish(status, SELFPATCH_OUT_OF_MEMORY, "ERROR: out of memory");
   }
-#else
-  // NOT YET: this build has no read-only target check (run/target_check.h).
-  return finish(status, SELFPATCH_CHECK_NOT_AVAILABLE, "checking a target is not available in this build");
-#endif
 }
 
 selfpatch_code selfpatch_apply(const char* patch, const char* target, const selfpatch_apply_options* options,

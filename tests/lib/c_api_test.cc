@@ -184,11 +184,15 @@ TEST_F(CApiTest, CreateAndDescribeFailuresSayWhy) {
   auto append = [](void* user, const char* s, size_t n) { static_cast<std::string*>(user)->append(s, n); };
   ASSERT_EQ(selfpatch_describe(patch().c_str(), 0, append, &text, &status), SELFPATCH_DONE) << status.message;
   EXPECT_NE(text.find("1.1.0"), std::string::npos) << text;
+  text.clear();
+  ASSERT_EQ(selfpatch_describe(patch().c_str(), SELFPATCH_DESCRIBE_JSON, append, &text, &status), SELFPATCH_DONE);
+  EXPECT_EQ(text.front(), '{') << text;
+  EXPECT_NE(text.find("\"format\""), std::string::npos) << text;
   EXPECT_EQ(selfpatch_describe(dir_.file("old").c_str(), 0, append, &text, &status), SELFPATCH_DESCRIBE_FAILED);
   EXPECT_NE(std::string(status.message), "");
 }
 
-TEST(CApi, VersionAndFormat10) {
+TEST(CApi, VersionAndAFormat10Patch) {
   EXPECT_EQ(selfpatch_version_number(),
             SELFPATCH_VERSION_MAJOR * 10000u + SELFPATCH_VERSION_MINOR * 100u + SELFPATCH_VERSION_PATCH);
   EXPECT_STREQ(selfpatch_version_string(), "1.0.0");
@@ -205,9 +209,15 @@ TEST(CApi, VersionAndFormat10) {
   ASSERT_EQ(selfpatch_create(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("p").c_str(), &options, &status),
             SELFPATCH_DONE)
       << status.message;
+  // Its sampled check can't tell OLD from another file.
+  int state = -1;
+  ASSERT_EQ(selfpatch_check(dir.file("p").c_str(), dir.file("t").c_str(), &state, &status), SELFPATCH_DONE);
+  EXPECT_EQ(state, SELFPATCH_STATE_MAYBE_OLD);
   ASSERT_EQ(selfpatch_apply(dir.file("p").c_str(), dir.file("t").c_str(), nullptr, &status), SELFPATCH_DONE)
       << status.message;
   EXPECT_EQ(readFile(dir.file("t")), newBytes);
+  ASSERT_EQ(selfpatch_check(dir.file("p").c_str(), dir.file("t").c_str(), &state, &status), SELFPATCH_DONE);
+  EXPECT_EQ(state, SELFPATCH_STATE_NEW);
 }
 
 }  // namespace
