@@ -10,13 +10,13 @@
 #include "app/outcome_report.h"
 #include "cli/progress_meter.h"
 #include "creator/create_patch.h"
-#include "inspect/inspect.h"
 #include "inspect/json_text.h"
 #include "payload/format.h"
 #include "platform/platform.h"
 #include "platform/posix_text.h"
 #include "run/patch_run.h"
 #include "run/target_check.h"
+#include "selfpatch/selfpatch.h"
 
 namespace {
 
@@ -225,16 +225,20 @@ int runInspect(const std::vector<std::string>& args) {
   std::string message;
   if (!parse(args, {"--commands", "--json"}, {}, parsed, message)) return usageError(message);
   if (parsed.positional.size() != 1) return usageError("inspect takes one patch file");
-  selfpatch::inspect::InspectOptions options;
+  int flags = 0;
   for (const auto& [name, value] : parsed.options) {
-    if (name == "--commands") options.listCommands = true;
-    if (name == "--json") options.json = true;
+    if (name == "--commands") flags |= SELFPATCH_DESCRIBE_COMMANDS;
+    if (name == "--json") flags |= SELFPATCH_DESCRIBE_JSON;
   }
-  if (options.listCommands && options.json) return usageError("inspect takes --commands or --json, not both");
-  std::string error;
-  bool ok = selfpatch::inspect::inspectPatch(parsed.positional[0], options, std::cout, error);
-  std::cout.flush();
-  return ok ? kSuccess : fail(error);
+  if (flags == (SELFPATCH_DESCRIBE_COMMANDS | SELFPATCH_DESCRIBE_JSON)) {
+    return usageError("inspect takes --commands or --json, not both");
+  }
+  // Through the library, as any program would describe a patch.
+  auto write = [](void*, const char* text, size_t length) { std::fwrite(text, 1, length, stdout); };
+  selfpatch_status status{};
+  bool ok = selfpatch_describe(parsed.positional[0].c_str(), flags, write, nullptr, &status) == SELFPATCH_DONE;
+  std::fflush(stdout);
+  return ok ? kSuccess : fail(status.message);
 }
 
 // The files of a run, as the patch executable names them: the target as
