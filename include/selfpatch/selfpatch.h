@@ -13,8 +13,8 @@
  * where a selfpatch_status is passed, it receives the code and the message
  * that goes with it. One call at a time: the functions share work areas,
  * so a program that calls them from several threads serializes the calls.
- * A 1.1 patch run catches SIGINT, SIGTERM and SIGHUP to stop at a safe
- * point, as the patch does (the handlers stay installed).
+ * No thread is started, no signal handler installed unless asked for
+ * (selfpatch_apply_options.catch_signals).
  */
 #ifndef SELFPATCH_SELFPATCH_H
 #define SELFPATCH_SELFPATCH_H
@@ -178,6 +178,12 @@ typedef struct selfpatch_apply_options {
      may be NULL. */
   void (*notice)(void* user, int code, const char* message);
   void* user; /* passed to progress and notice */
+  /* Nonzero: a 1.1 run also stops at its next safe point on SIGINT, SIGTERM
+     and SIGHUP, as the patch executable does (SELFPATCH_INTERRUPTED). The
+     handlers stay installed, and once one of the signals came, every later
+     1.1 run of the process stops at its first safe point. 0 (the default):
+     the process's own handling of the signals is left alone. */
+  int catch_signals;
 } selfpatch_apply_options;
 
 /* Applies the payload that patch carries to target, in place, exactly as

@@ -148,6 +148,7 @@ class CallerNotices final : public selfpatch::run::Notices {
     if (options_.progress) options_.progress(options_.user, done, total);
   }
   bool stopRequested() override { return options_.cancel != nullptr && *options_.cancel != 0; }
+  bool catchInterrupts() override { return options_.catch_signals != 0; }
 
  private:
   const selfpatch_apply_options& options_;

@@ -26,7 +26,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
 
   journal::PathJournalPlace place(names.target);
   ResumableRun journal(place, binding);
-  platform::installInterruptHandlers();
+  if (!notices || notices->catchInterrupts()) platform::installInterruptHandlers();
   // However the run ends, a console close handler waiting for it may return
   // (once the files are closed: this is destroyed after every close below).
   struct Stopped {

@@ -37,6 +37,10 @@ class Notices {
   // Whether the run is to stop at its next safe point, as an interruption
   // stops it (kInterrupted, the journal kept: a later run finishes it).
   virtual bool stopRequested() { return false; }
+  // Whether the run catches SIGINT, SIGTERM and SIGHUP (Ctrl+C, Ctrl+Break,
+  // console close) to stop at its next safe point, as the patch executable
+  // does; the handlers stay installed. A library's caller may keep its own.
+  virtual bool catchInterrupts() { return true; }
 
  protected:
   ~Notices() = default;

@@ -2,7 +2,10 @@
 // cancel and resume, and failures as codes with the run's messages.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +126,38 @@ TEST_F(CApiTest, CancelStopsAtASafePointAndTheNextApplyFinishes) {
   ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
   EXPECT_EQ(readFile(target()), newBytes_);
   EXPECT_FALSE(fileExists(target() + kJournalSuffix));
+}
+
+void raiseInterrupt(void*, uint64_t done, uint64_t) {
+  if (done > 0) raise(SIGINT);
+}
+
+TEST_F(CApiTest, SignalsAreCaughtOnlyWhenAskedFor) {
+  // By default the program's handling of SIGINT stays as it was.
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  selfpatch_status status{};
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+
+  // Asked for, SIGINT stops the run as the patch executable's does (in a
+  // child process: the handler stays).
+  writeFile(target(), oldBytes_);
+  EXPECT_EXIT(
+      {
+        selfpatch_apply_options options{};
+        options.progress = raiseInterrupt;
+        options.catch_signals = 1;
+        selfpatch_status s{};
+        int code = selfpatch_apply(patch().c_str(), target().c_str(), &options, &s);
+        std::exit(code == SELFPATCH_INTERRUPTED ? 0 : 10 + code);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fileExists(target() + kJournalSuffix));
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
+  EXPECT_EQ(readFile(target()), newBytes_);
 }
 
 TEST_F(CApiTest, FailuresAreTheRunsCodesWithItsMessages) {
