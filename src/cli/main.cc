@@ -243,7 +243,8 @@ int runInspect(const std::vector<std::string>& args) {
 
 // The files of a run, as the patch executable names them: the target as
 // given, the patch by its full path with symlinks resolved (as the patch
-// knows its own path).
+// knows its own path). The patch is opened by the path given, which works
+// also where its full path is too long to open.
 selfpatch::run::PatchFiles runFiles(const std::string& patch, const std::string& target) {
   namespace fs = std::filesystem;
   std::error_code error;
@@ -252,6 +253,7 @@ selfpatch::run::PatchFiles runFiles(const std::string& patch, const std::string&
   if (error) full = patch;
   selfpatch::run::PatchFiles files;
   files.patch = selfpatch::platform::decodeLocale(full.string());
+  files.patchFile = selfpatch::platform::decodeLocale(patch);
   files.target = selfpatch::platform::decodeLocale(target);
   return files;
 }

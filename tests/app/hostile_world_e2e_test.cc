@@ -2,7 +2,8 @@
 // not regular files, a target another run is patching, a file-size limit, a
 // patch stored under a very long path, a payload cut inside a write's fields.
 // One table: each case prepares its world, and states the run's standard
-// output, outcome, exit status and the target's bytes afterwards.
+// output, outcome, exit status and the target's bytes afterwards. The table
+// holds for the patch executable and for `selfpatch apply PATCH TARGET`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "platform/posix_text.h"
 #include "platform/raw_file.h"
+#include "support/patch_runners.h"
 #include "support/payload_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -113,7 +115,9 @@ void buryPatch(World& w) {
   });
 }
 
-TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
+class HostileWorldTest : public ::testing::TestWithParam<PatchRunner> {};
+
+TEST_P(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
   const Bytes ab = {0xAB, 0xCD};
   Case cases[] = {
       {"a plain run", PayloadBuilder().writeAbsolute(10, ab).end(), nullptr, "", 0,
@@ -180,7 +184,7 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
     if (world.place) world.place(world);
     if (world.patchPath.empty()) world.patchPath = realPath(patch);
     world.options.workingDirectory = world.patchDir;
-    ProcessResult result = runProcess({"./patch", world.target}, world.options);
+    ProcessResult result = runProcess(patchCommand(GetParam(), "./patch", {world.target}), world.options);
     world.held.reset();
     EXPECT_EQ(result.out, expand(c.out, world.target, world.patchPath));
     EXPECT_EQ(withoutRuntimeNotes(result.err), c.status == 0 ? kDone : kFailed);
@@ -190,6 +194,9 @@ TEST(HostileWorldTest, RunsEndWithTheRightMessageOutcomeAndBytes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, HostileWorldTest, ::testing::ValuesIn(patchRunners()),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace selfpatch::testing

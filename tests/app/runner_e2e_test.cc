@@ -1,8 +1,11 @@
 // The applier as a user runs it: a copy of selfpatch-apply with a payload
-// appended, run as a process. Exact standard output, outcome and status.
+// appended, run as a process. Exact standard output, outcome and status;
+// each run also through `selfpatch apply PATCH TARGET` (RunnerWays), which
+// must print, report and end alike.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/patch_runners.h"
 #include "support/payload_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,8 +35,18 @@ class RunnerTest : public ::testing::Test {
   const Bytes original_ = patternBytes(64, 1);
 };
 
-TEST_F(RunnerTest, AppliesAndSaysDone) {
-  ProcessResult result = runProcess({patch_, target_});
+// The same runs through the patch executable and through `selfpatch apply`.
+class RunnerWays : public RunnerTest, public ::testing::WithParamInterface<PatchRunner> {
+ protected:
+  // Applies the patch at patch (the fixture's by default) with args.
+  ProcessResult run(const std::vector<std::string>& args, const ProcessOptions& options = {},
+                    const std::string& patch = "") {
+    return runProcess(patchCommand(GetParam(), patch.empty() ? patch_ : patch, args), options);
+  }
+};
+
+TEST_P(RunnerWays, AppliesAndSaysDone) {
+  ProcessResult result = run({target_});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kDone);
@@ -50,7 +63,7 @@ TEST_F(RunnerTest, WrongArgumentCountPrintsNothing) {
   EXPECT_EQ(readFile(target_), original_);
 }
 
-TEST_F(RunnerTest, TargetThatCannotBeOpened) {
+TEST_P(RunnerWays, TargetThatCannotBeOpened) {
   std::string directory = dir_.file("sub");
   mkdir(directory.c_str(), 0755);
   struct Case {
@@ -58,7 +71,7 @@ TEST_F(RunnerTest, TargetThatCannotBeOpened) {
   } cases[] = {{""}, {dir_.file("missing")}, {directory}, {"relative\\with\\backslashes"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
-    ProcessResult result = runProcess({patch_, c.argument});
+    ProcessResult result = run({c.argument});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "ERROR: open file " + c.argument + " failed\n\n");
     EXPECT_EQ(result.err, kFailed);
@@ -67,23 +80,23 @@ TEST_F(RunnerTest, TargetThatCannotBeOpened) {
 
 // A name that is not valid in the locale's encoding still opens and appears
 // in messages as the very bytes given.
-TEST_F(RunnerTest, FileNamesKeepTheirBytes) {
+TEST_P(RunnerWays, FileNamesKeepTheirBytes) {
   for (const char* locale : {"C", "C.UTF-8"}) {
     SCOPED_TRACE(locale);
     ProcessOptions options;
     options.locale = locale;
     std::string odd = dir_.file("t\xFF\xE6\x96\x87");
     writeFile(odd, original_);
-    ProcessResult result = runProcess({patch_, odd}, options);
+    ProcessResult result = run({odd}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(odd)[0], 0xAB);
-    result = runProcess({patch_, odd + "-missing"}, options);
+    result = run({odd + "-missing"}, options);
     EXPECT_EQ(result.out, "ERROR: open file " + odd + "-missing failed\n\n");
     EXPECT_EQ(result.err, kFailed);  // readable also under the C locale
   }
 }
 
-TEST_F(RunnerTest, RefusedPayloadsLeaveTheTargetUnchanged) {
+TEST_P(RunnerWays, RefusedPayloadsLeaveTheTargetUnchanged) {
   Bytes good = PayloadBuilder().writeAbsolute(0, {0xAB}).end().build();
   auto withVersion = [&](uint8_t a, uint8_t b, uint8_t c) {
     return PayloadBuilder().writeAbsolute(0, {0xAB}).end().build(a, b, c);
@@ -121,7 +134,7 @@ TEST_F(RunnerTest, RefusedPayloadsLeaveTheTargetUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     makePatch(patch_, c.payload);
-    ProcessResult result = runProcess({patch_, target_});
+    ProcessResult result = run({target_});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, kFailed);
@@ -129,7 +142,7 @@ TEST_F(RunnerTest, RefusedPayloadsLeaveTheTargetUnchanged) {
   }
 }
 
-TEST_F(RunnerTest, AcceptedVersionsAndHeaderFieldsNeverRead) {
+TEST_P(RunnerWays, AcceptedVersionsAndHeaderFieldsNeverRead) {
   Bytes odd = PayloadBuilder().writeAbsolute(0, {0xAB}).end().build();
   odd[7] = 0x5A;                                       // reserved
   std::fill(odd.begin() + 8, odd.begin() + 16, 0xEE);  // trailerOffset
@@ -138,7 +151,7 @@ TEST_F(RunnerTest, AcceptedVersionsAndHeaderFieldsNeverRead) {
   for (const auto& payload : payloads) {
     writeFile(target_, original_);
     makePatch(patch_, payload);
-    ProcessResult result = runProcess({patch_, target_});
+    ProcessResult result = run({target_});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(readFile(target_)[0], 0xAB);
@@ -147,25 +160,29 @@ TEST_F(RunnerTest, AcceptedVersionsAndHeaderFieldsNeverRead) {
 
 // The target is opened for update before the payload is read: a target that
 // can't be opened is reported even when the payload would be refused.
-TEST_F(RunnerTest, TargetIsOpenedBeforeThePayloadIsRead) {
+TEST_P(RunnerWays, TargetIsOpenedBeforeThePayloadIsRead) {
   makePatch(patch_, Bytes(40, 0));
-  ProcessResult result = runProcess({patch_, dir_.file("missing")});
+  ProcessResult result = run({dir_.file("missing")});
   EXPECT_EQ(result.out, "ERROR: open file " + dir_.file("missing") + " failed\n\n");
 }
 
-// The payload path is the executable's own, symlinks resolved.
-TEST_F(RunnerTest, OwnPathThroughASymlinkAndARelativeName) {
+// The payload path is the executable's own, symlinks resolved (`selfpatch
+// apply`: the patch's full path, symlinks resolved).
+TEST_P(RunnerWays, OwnPathThroughASymlinkAndARelativeName) {
   Bytes bad = PayloadBuilder().end().build(2, 0, 0);
   bad[0] = 0;
   makePatch(patch_, bad);
   std::string link = dir_.file("link");
   ASSERT_EQ(symlink(patch_.c_str(), link.c_str()), 0);
   const std::string expected = "ERROR: not support patch file " + resolvedPatch() + "\n\n";
-  EXPECT_EQ(runProcess({link, target_}).out, expected);
+  EXPECT_EQ(run({target_}, {}, link).out, expected);
   ProcessOptions inDir;
   inDir.workingDirectory = dir_.path();
-  EXPECT_EQ(runProcess({"./patch", target_}, inDir).out, expected);
+  EXPECT_EQ(run({target_}, inDir, "./patch").out, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunnerWays, ::testing::ValuesIn(patchRunners()),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace selfpatch::testing

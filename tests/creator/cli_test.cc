@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "inspect/json_text.h"
 #include "support/payload11_builder.h"
 #include "support/payload_builder.h"
 #include "support/process.h"
@@ -247,6 +248,51 @@ TEST_F(CliTest, CreatesFormat11ByDefault) {
   EXPECT_EQ(refusedRecords.status, 1);
   EXPECT_NE(refusedRecords.err.find("1.1 records are missing or invalid"), std::string::npos)
       << refusedRecords.err;
+}
+
+// inspect --json: the same facts as one object, the patch's name escaped.
+TEST_F(CliTest, InspectAsJson) {
+  const std::string oddName = dir.file("p\"a\\t\nh\x01\xFF");
+  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", oddName}).status, 0);
+  auto json = tool({"inspect", "--json", oddName});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::string escaped = "\"patch\":\"" + dir.path() + "/p\\\"a\\\\t\\nh\\u0001\xEF\xBF\xBD\",";
+  for (const std::string part :
+       {escaped, std::string("\"version\":\"1.1.0\""), std::string("\"format\":\"1.1\""),
+        std::string("\"old\":{\"size\":20000,\"xxh3_128\":\""), std::string("\"new\":{\"size\":20300,"),
+        std::string("\"payloadDigestOk\":true"), std::string("\"move\":{\"count\":1,\"bytes\":25}")}) {
+    EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+  }
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one line
+  EXPECT_EQ(json.out.front(), '{');
+
+  ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch, "--format", "1.0"}).status, 0);
+  json = tool({"inspect", patch, "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const std::string part : {std::string("\"format\":\"1.0\""), std::string("\"verifyRegions\":[{\"offset\":"),
+                                 std::string("\"verifyNeverCompared\":0")}) {
+    EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+  }
+  EXPECT_EQ(tool({"inspect", patch, "--json", "--commands"}).status, 2);
+  auto missing = tool({"inspect", "--json", dir.file("missing")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(JsonText, EscapesWhatJsonRequiresAndReplacesInvalidUtf8) {
+  using selfpatch::inspect::jsonString;
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t\b\f\x01\x1F\x7F", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\\u007f\""},
+      {"\xE6\x96\x87 \xF0\x9F\x98\x80", "\"\xE6\x96\x87 \xF0\x9F\x98\x80\""},  // valid UTF-8 kept
+      {"\xFF", "\"\xEF\xBF\xBD\""},
+      {"\xE6\x96", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(jsonString(text), json) << text;
 }
 
 TEST_F(CliTest, InspectReportsBrokenPayloads) {

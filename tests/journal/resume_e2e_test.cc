@@ -1,6 +1,7 @@
 // Resumable runs of real patch executables: killed with SIGKILL at
-// seeded-random instants, stopped by SIGINT/SIGTERM/SIGHUP, and journals that
-// are not the run's own.
+// seeded-random instants, stopped by SIGINT/SIGTERM/SIGHUP (also through
+// `selfpatch apply`, which must stop alike), and journals that are not the
+// run's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "journal/update_model.h"
+#include "support/patch_runners.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +29,10 @@ const std::string kFailed = "失败\n";
 // A patch run as a child process that the test can signal.
 class Child {
  public:
-  Child(const std::string& patch, const std::string& target, const std::string& out, const std::string& err) {
+  Child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -35,7 +40,7 @@ class Child {
       dup2(o, 1);
       dup2(e, 2);
       setenv("LC_ALL", "C.UTF-8", 1);
-      execl(patch.c_str(), patch.c_str(), target.c_str(), static_cast<char*>(nullptr));
+      execv(args[0], args.data());
       _exit(127);
     }
   }
@@ -69,11 +74,11 @@ class ResumeTest : public ::testing::Test {
     makePatch(patch_, update_->payload());
     writeFile(target_, update_->oldFile);
   }
-  ProcessResult run() { return runProcess({patch_, target_}); }
+  ProcessResult run() { return runProcess(patchCommand(runner_, patch_, {target_})); }
   bool journalExists() const { return fileExists(journal_); }
   // Runs the patch, signals it after delay, and returns its status.
   int runAndSignal(std::chrono::microseconds delay, int number) {
-    Child child(patch_, target_, out_, err_);
+    Child child(patchCommand(runner_, patch_, {target_}), out_, err_);
     std::this_thread::sleep_for(delay);
     child.signal(number);
     return child.wait();
@@ -106,6 +111,7 @@ class ResumeTest : public ::testing::Test {
   }
 
   static Update* update_;
+  PatchRunner runner_ = PatchRunner::kExecutable;  // how run() and runAndSignal() apply the patch
   TempDir dir_;
   std::string patch_ = dir_.file("patch");
   std::string target_ = dir_.file("target");
@@ -114,6 +120,15 @@ class ResumeTest : public ::testing::Test {
 };
 
 Update* ResumeTest::update_ = nullptr;
+
+// The runs of a test through the patch executable and through `selfpatch apply`.
+class ResumeWays : public ResumeTest, public ::testing::WithParamInterface<PatchRunner> {
+ protected:
+  void SetUp() override {
+    ResumeTest::SetUp();
+    runner_ = GetParam();
+  }
+};
 
 TEST_F(ResumeTest, KilledAnywhereFinishesWhenRunAgain) {
   const auto duration = timeOneRun();
@@ -148,7 +163,7 @@ TEST_F(ResumeTest, KilledAnywhereFinishesWhenRunAgain) {
 
 // SIGINT, SIGTERM and SIGHUP stop the run with its message and the failure
 // outcome; the journal stays and the next run finishes.
-TEST_F(ResumeTest, SignalsStopAtASafePoint) {
+TEST_P(ResumeWays, SignalsStopAtASafePoint) {
   const auto duration = timeOneRun();
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
@@ -235,6 +250,8 @@ TEST_F(ResumeTest, ReadOnlyDirectoryRunsWithoutJournal) {
   EXPECT_TRUE(readFile(target) == update_->newFile);
   EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ResumeWays, ::testing::ValuesIn(patchRunners()), ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace selfpatch::testing
