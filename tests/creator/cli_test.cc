@@ -257,7 +257,7 @@ TEST_F(CliTest, InspectAsJson) {
   auto json = tool({"inspect", "--json", oddName});
   EXPECT_EQ(json.status, 0) << json.err;
   const std::string escaped = "\"patch\":\"" + dir.path() + "/p\\\"a\\\\t\\nh\\u0001\xEF\xBF\xBD\",";
-  for (const std::string part :
+  for (const std::string& part :
        {escaped, std::string("\"version\":\"1.1.0\""), std::string("\"format\":\"1.1\""),
         std::string("\"old\":{\"size\":20000,\"xxh3_128\":\""), std::string("\"new\":{\"size\":20300,"),
         std::string("\"payloadDigestOk\":true"), std::string("\"move\":{\"count\":1,\"bytes\":25}")}) {
@@ -269,7 +269,7 @@ TEST_F(CliTest, InspectAsJson) {
   ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch, "--format", "1.0"}).status, 0);
   json = tool({"inspect", patch, "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  for (const std::string part : {std::string("\"format\":\"1.0\""), std::string("\"verifyRegions\":[{\"offset\":"),
+  for (const std::string& part : {std::string("\"format\":\"1.0\""), std::string("\"verifyRegions\":[{\"offset\":"),
                                  std::string("\"verifyNeverCompared\":0")}) {
     EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
   }
