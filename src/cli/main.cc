@@ -1,8 +1,8 @@
 // `selfpatch`: makes patches (create), describes them (inspect), applies
 // them without running them (apply) and checks a target against one (check).
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -76,6 +76,7 @@ constexpr const char* kUsageText =
     "           1  the check failed (the message says why), 2 wrong usage\n"
     "  --json              {\"target\", \"patch\", \"state\": \"old\", \"new\",\n"
     "                      \"half-patched\", \"other\" or \"maybe-old\", \"sampled\"}\n"
+    "                      instead of the line (a failure still prints its message)\n"
     "\n"
     "Exit status (create, inspect): 0 done, 1 failed, 2 wrong usage.\n";
 
