@@ -88,8 +88,9 @@ SELFPATCH_API const char* selfpatch_code_name(int code);
 
 /* What a call ended with: its code and its message, UTF-8 and
  * NUL-terminated, cut to fit. For the codes of a patch run the message is
- * the one the patch executable prints, naming the call's files, without its
- * trailing newlines ("ERROR: data.bin is not the file this patch updates");
+ * the one the patch executable prints, naming the call's files as it does
+ * (the target as given, the patch by its full path), without its trailing
+ * newlines ("ERROR: data.bin is not the file this patch updates");
  * empty when the executable prints none (SELFPATCH_DONE). */
 typedef struct selfpatch_status {
   int code;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <ostream>
 #include <streambuf>
@@ -59,10 +60,28 @@ bool isRunCode(int code) { return code >= 0 && code <= Outcome::kNoJournal; }
 
 std::wstring widePath(const char* path) { return selfpatch::platform::decodeLocale(path ? path : "?"); }
 
+// The files as given.
 selfpatch::run::PatchFiles filesOf(const char* patch, const char* target) {
   selfpatch::run::PatchFiles files;
   files.target = widePath(target);
   files.patch = widePath(patch);
+  return files;
+}
+
+// The files of a run as the patch executable names them (and `selfpatch
+// apply`): the target as given, the patch by its full path with symlinks
+// resolved, as a patch knows its own path; the patch is opened by the path
+// given.
+selfpatch::run::PatchFiles runFilesOf(const char* patch, const char* target) {
+  selfpatch::run::PatchFiles files = filesOf(patch, target);
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path full = fs::canonical(patch, error);
+  if (error) full = fs::absolute(patch, error).lexically_normal();  // e.g. a path past PATH_MAX
+  if (!error) {
+    files.patchFile = files.patch;
+    files.patch = widePath(full.c_str());
+  }
   return files;
 }
 
@@ -240,7 +259,7 @@ selfpatch_code selfpatch_describe(const char* patch, int flags, selfpatch_write_
 selfpatch_code selfpatch_check(const char* patch, const char* target, int* state, selfpatch_status* status) {
   if (!patch || !target || !state) return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path or the state is missing");
   try {
-    selfpatch::run::PatchFiles files = filesOf(patch, target);
+    selfpatch::run::PatchFiles files = runFilesOf(patch, target);
     selfpatch::run::TargetCheck check = selfpatch::run::checkTarget(files);
     // A foreign journal leaves the state told: what the target itself is.
     if (!check.outcome.ok() && check.outcome.code() != Outcome::kForeignJournal) {
@@ -265,7 +284,7 @@ selfpatch_code selfpatch_apply(const char* patch, const char* target, const self
   if (!patch || !target) return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path is missing");
   selfpatch_apply_options defaults{};
   try {
-    selfpatch::run::PatchFiles files = filesOf(patch, target);
+    selfpatch::run::PatchFiles files = runFilesOf(patch, target);
     CallerNotices notices(options ? *options : defaults, files);
     Outcome outcome = selfpatch::run::applyPatch(files, &notices);
     return finishRun(status, outcome, files);

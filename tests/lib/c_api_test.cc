@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -189,6 +190,18 @@ TEST_F(CApiTest, FailuresAreTheRunsCodesWithItsMessages) {
     EXPECT_EQ(std::string(message), c.message);
   }
   EXPECT_EQ(readFile(dir_.file("other")), Bytes(1000, 7));
+
+  // The patch is named as a patch names itself: by its full path, symlinks
+  // resolved.
+  ASSERT_EQ(symlink(dir_.file("not-a-patch").c_str(), dir_.file("link").c_str()), 0);
+  char* real = realpath(dir_.file("not-a-patch").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string realPatch = real;
+  std::free(real);
+  selfpatch_status status{};
+  EXPECT_EQ(selfpatch_apply(dir_.file("link").c_str(), dir_.file("other").c_str(), nullptr, &status),
+            SELFPATCH_NOT_SUPPORTED);
+  EXPECT_EQ(std::string(status.message), "ERROR: not support patch file " + realPatch);
 
   // A message cut to the buffer, whole characters only.
   char small[12];
