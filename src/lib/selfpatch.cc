@@ -49,7 +49,8 @@ static_assert(SELFPATCH_FOREIGN_JOURNAL == int{Outcome::kForeignJournal});
 static_assert(SELFPATCH_JOURNAL_IO == int{Outcome::kJournalIo});
 static_assert(SELFPATCH_PATCH_CHANGED == int{Outcome::kPatchChanged});
 static_assert(SELFPATCH_NO_JOURNAL == int{Outcome::kNoJournal});
-static_assert(SELFPATCH_NO_JOURNAL + 1 < SELFPATCH_INVALID_ARGUMENT, "the library's own codes follow the run's");
+static_assert(SELFPATCH_NO_JOURNAL + 1 < SELFPATCH_INVALID_ARGUMENT,
+              "the library's own codes follow the run's");
 
 static_assert(SELFPATCH_VERSION_MAJOR == SELFPATCH_PROJECT_VERSION_MAJOR &&
                   SELFPATCH_VERSION_MINOR == SELFPATCH_PROJECT_VERSION_MINOR &&
@@ -112,7 +113,8 @@ selfpatch_code finish(selfpatch_status* status, int code, const std::string& mes
   return static_cast<selfpatch_code>(code);
 }
 
-selfpatch_code finishRun(selfpatch_status* status, const Outcome& outcome, const selfpatch::run::PatchFiles& files) {
+selfpatch_code finishRun(selfpatch_status* status, const Outcome& outcome,
+                         const selfpatch::run::PatchFiles& files) {
   return finish(status, outcome.code(), status ? messageOf(outcome, files) : std::string());
 }
 
@@ -120,11 +122,13 @@ selfpatch_code finishRun(selfpatch_status* status, const Outcome& outcome, const
 // the installation's program folder.
 std::string defaultStub() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&selfpatch_version_number), &info) == 0 || info.dli_fname == nullptr) return "";
+  if (dladdr(reinterpret_cast<void*>(&selfpatch_version_number), &info) == 0 || info.dli_fname == nullptr)
+    return "";
   std::string library = info.dli_fname;
   size_t slash = library.rfind('/');
   std::string dir = slash == std::string::npos ? "." : library.substr(0, slash);
-  for (const std::string& candidate : {dir + "/selfpatch-apply", dir + "/" SELFPATCH_LIB_TO_BIN "/selfpatch-apply"}) {
+  for (const std::string& candidate :
+       {dir + "/selfpatch-apply", dir + "/" SELFPATCH_LIB_TO_BIN "/selfpatch-apply"}) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
@@ -202,7 +206,8 @@ size_t selfpatch_message(int code, const char* patch, const char* target, char* 
 
 selfpatch_code selfpatch_create(const char* old_file, const char* new_file, const char* patch_out,
                                 const selfpatch_create_options* options, selfpatch_status* status) {
-  if (!old_file || !new_file || !patch_out) return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path is missing");
+  if (!old_file || !new_file || !patch_out)
+    return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path is missing");
   selfpatch_create_options defaults{};
   const selfpatch_create_options& o = options ? *options : defaults;
   try {
@@ -219,14 +224,18 @@ selfpatch_code selfpatch_create(const char* old_file, const char* new_file, cons
     }
     request.stubPath = o.stub ? o.stub : defaultStub();
     if (request.stubPath.empty()) {
-      return finish(status, SELFPATCH_CREATE_FAILED, "cannot find the applier installed with the library; name one as stub");
+      return finish(status, SELFPATCH_CREATE_FAILED,
+                    "cannot find the applier installed with the library; name one as stub");
     }
     if (o.progress) {
-      request.progress = [&o](const char*, uint64_t done, uint64_t total) { o.progress(o.user, done, total); };
+      request.progress = [&o](const char*, uint64_t done, uint64_t total) {
+        o.progress(o.user, done, total);
+      };
     }
     selfpatch::creator::CreateResult result;
     std::string error;
-    if (!selfpatch::creator::createPatch(request, result, error)) return finish(status, SELFPATCH_CREATE_FAILED, error);
+    if (!selfpatch::creator::createPatch(request, result, error))
+      return finish(status, SELFPATCH_CREATE_FAILED, error);
     return finish(status, SELFPATCH_DONE, "");
   } catch (const std::bad_alloc&) {
     return finish(status, SELFPATCH_OUT_OF_MEMORY, "ERROR: out of memory");
@@ -257,7 +266,8 @@ selfpatch_code selfpatch_describe(const char* patch, int flags, selfpatch_write_
 }
 
 selfpatch_code selfpatch_check(const char* patch, const char* target, int* state, selfpatch_status* status) {
-  if (!patch || !target || !state) return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path or the state is missing");
+  if (!patch || !target || !state)
+    return finish(status, SELFPATCH_INVALID_ARGUMENT, "a path or the state is missing");
   try {
     selfpatch::run::PatchFiles files = runFilesOf(patch, target);
     selfpatch::run::TargetCheck check = selfpatch::run::checkTarget(files);
@@ -267,11 +277,21 @@ selfpatch_code selfpatch_check(const char* patch, const char* target, int* state
     }
     using selfpatch::run::TargetState;
     switch (check.state) {
-      case TargetState::kOld: *state = SELFPATCH_STATE_OLD; break;
-      case TargetState::kNew: *state = SELFPATCH_STATE_NEW; break;
-      case TargetState::kHalfPatched: *state = SELFPATCH_STATE_HALF_PATCHED; break;
-      case TargetState::kOther: *state = SELFPATCH_STATE_OTHER; break;
-      case TargetState::kMaybeOld: *state = SELFPATCH_STATE_MAYBE_OLD; break;
+      case TargetState::kOld:
+        *state = SELFPATCH_STATE_OLD;
+        break;
+      case TargetState::kNew:
+        *state = SELFPATCH_STATE_NEW;
+        break;
+      case TargetState::kHalfPatched:
+        *state = SELFPATCH_STATE_HALF_PATCHED;
+        break;
+      case TargetState::kOther:
+        *state = SELFPATCH_STATE_OTHER;
+        break;
+      case TargetState::kMaybeOld:
+        *state = SELFPATCH_STATE_MAYBE_OLD;
+        break;
     }
     return finishRun(status, check.outcome, files);
   } catch (...) {

@@ -1,7 +1,6 @@
 // libselfpatch's C API: create, describe, check and apply with progress,
 // cancel and resume, and failures as codes with the run's messages.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,7 +84,8 @@ TEST_F(CApiTest, CreateCheckApplyWithProgressCheckAgain) {
   options.progress = recordProgress;
   options.user = &log;
   selfpatch_status status{};
-  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), &options, &status), SELFPATCH_DONE) << status.message;
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), &options, &status), SELFPATCH_DONE)
+      << status.message;
   EXPECT_STREQ(status.message, "");
   EXPECT_EQ(readFile(target()), newBytes_);
   EXPECT_FALSE(fileExists(target() + kJournalSuffix));
@@ -124,7 +124,8 @@ TEST_F(CApiTest, CancelStopsAtASafePointAndTheNextApplyFinishes) {
   EXPECT_NE(readFile(target()), oldBytes_);  // stopped halfway, not before the first change
   expectState(SELFPATCH_STATE_HALF_PATCHED);
 
-  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE)
+      << status.message;
   EXPECT_EQ(readFile(target()), newBytes_);
   EXPECT_FALSE(fileExists(target() + kJournalSuffix));
 }
@@ -138,7 +139,8 @@ TEST_F(CApiTest, SignalsAreCaughtOnlyWhenAskedFor) {
   struct sigaction before {};
   sigaction(SIGINT, nullptr, &before);
   selfpatch_status status{};
-  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE)
+      << status.message;
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
@@ -157,7 +159,8 @@ TEST_F(CApiTest, SignalsAreCaughtOnlyWhenAskedFor) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(fileExists(target() + kJournalSuffix));
-  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE) << status.message;
+  ASSERT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE)
+      << status.message;
   EXPECT_EQ(readFile(target()), newBytes_);
 }
 
@@ -171,7 +174,8 @@ TEST_F(CApiTest, FailuresAreTheRunsCodesWithItsMessages) {
   } cases[] = {
       {patch(), dir_.file("other"), SELFPATCH_NOT_THE_FILE,
        "ERROR: " + dir_.file("other") + " is not the file this patch updates"},
-      {patch(), dir_.file("missing"), SELFPATCH_TARGET_OPEN_FAILED, "ERROR: open file " + dir_.file("missing") + " failed"},
+      {patch(), dir_.file("missing"), SELFPATCH_TARGET_OPEN_FAILED,
+       "ERROR: open file " + dir_.file("missing") + " failed"},
       {dir_.file("missing"), dir_.file("other"), SELFPATCH_PATCH_OPEN_FAILED,
        "ERROR: open file " + dir_.file("missing") + " failed"},
       {dir_.file("not-a-patch"), dir_.file("other"), SELFPATCH_NOT_SUPPORTED,
@@ -186,7 +190,8 @@ TEST_F(CApiTest, FailuresAreTheRunsCodesWithItsMessages) {
     EXPECT_FALSE(selfpatch_succeeded(c.code));
     // The same text from the code alone.
     char message[1024];
-    EXPECT_EQ(selfpatch_message(c.code, c.patch.c_str(), c.target.c_str(), message, sizeof message), c.message.size());
+    EXPECT_EQ(selfpatch_message(c.code, c.patch.c_str(), c.target.c_str(), message, sizeof message),
+              c.message.size());
     EXPECT_EQ(std::string(message), c.message);
   }
   EXPECT_EQ(readFile(dir_.file("other")), Bytes(1000, 7));
@@ -205,7 +210,9 @@ TEST_F(CApiTest, FailuresAreTheRunsCodesWithItsMessages) {
 
   // A message cut to the buffer, whole characters only.
   char small[12];
-  EXPECT_GT(selfpatch_message(SELFPATCH_NOT_THE_FILE, "p", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", small, sizeof small), 12u);
+  EXPECT_GT(
+      selfpatch_message(SELFPATCH_NOT_THE_FILE, "p", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", small, sizeof small),
+      12u);
   EXPECT_STREQ(small, "ERROR: \xC3\xA9\xC3\xA9");
   EXPECT_EQ(selfpatch_message(SELFPATCH_DONE, "p", "t", small, sizeof small), 0u);
   EXPECT_STREQ(small, "");
@@ -221,11 +228,12 @@ TEST_F(CApiTest, CreateAndDescribeFailuresSayWhy) {
   EXPECT_NE(std::string(status.message), "");
   EXPECT_FALSE(fileExists(dir_.file("p2")));
   // An existing patch is kept unless forced.
-  EXPECT_EQ(selfpatch_create(dir_.file("old").c_str(), dir_.file("new").c_str(), patch().c_str(), &options, &status),
+  EXPECT_EQ(selfpatch_create(dir_.file("old").c_str(), dir_.file("new").c_str(), patch().c_str(), &options,
+                             &status),
             SELFPATCH_CREATE_FAILED);
   options.format = 12;
-  EXPECT_EQ(selfpatch_create(dir_.file("old").c_str(), dir_.file("new").c_str(), dir_.file("p2").c_str(), &options,
-                             &status),
+  EXPECT_EQ(selfpatch_create(dir_.file("old").c_str(), dir_.file("new").c_str(), dir_.file("p2").c_str(),
+                             &options, &status),
             SELFPATCH_INVALID_ARGUMENT);
 
   std::string text;
@@ -233,10 +241,12 @@ TEST_F(CApiTest, CreateAndDescribeFailuresSayWhy) {
   ASSERT_EQ(selfpatch_describe(patch().c_str(), 0, append, &text, &status), SELFPATCH_DONE) << status.message;
   EXPECT_NE(text.find("1.1.0"), std::string::npos) << text;
   text.clear();
-  ASSERT_EQ(selfpatch_describe(patch().c_str(), SELFPATCH_DESCRIBE_JSON, append, &text, &status), SELFPATCH_DONE);
+  ASSERT_EQ(selfpatch_describe(patch().c_str(), SELFPATCH_DESCRIBE_JSON, append, &text, &status),
+            SELFPATCH_DONE);
   EXPECT_EQ(text.front(), '{') << text;
   EXPECT_NE(text.find("\"format\""), std::string::npos) << text;
-  EXPECT_EQ(selfpatch_describe(dir_.file("old").c_str(), 0, append, &text, &status), SELFPATCH_DESCRIBE_FAILED);
+  EXPECT_EQ(selfpatch_describe(dir_.file("old").c_str(), 0, append, &text, &status),
+            SELFPATCH_DESCRIBE_FAILED);
   EXPECT_NE(std::string(status.message), "");
 }
 
@@ -254,7 +264,8 @@ TEST(CApi, VersionAndAFormat10Patch) {
   options.stub = SELFPATCH_APPLY_PATH;
   options.format = 10;
   selfpatch_status status{};
-  ASSERT_EQ(selfpatch_create(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("p").c_str(), &options, &status),
+  ASSERT_EQ(selfpatch_create(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("p").c_str(),
+                             &options, &status),
             SELFPATCH_DONE)
       << status.message;
   // Its sampled check can't tell OLD from another file.
