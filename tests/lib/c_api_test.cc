@@ -130,6 +130,50 @@ TEST_F(CApiTest, CancelStopsAtASafePointAndTheNextApplyFinishes) {
   EXPECT_FALSE(fileExists(target() + kJournalSuffix));
 }
 
+TEST_F(CApiTest, AnotherPatchsJournalIsRefusedAndCheckStillSaysWhatTheTargetIs) {
+  // Another patch of the same OLD, stopped halfway on the target.
+  Bytes otherNew = oldBytes_;
+  for (size_t i = 50; i < otherNew.size(); i += 2048) otherNew[i] ^= 0x33;
+  std::swap_ranges(otherNew.begin(), otherNew.begin() + (512 << 10), otherNew.begin() + (1 << 20));
+  writeFile(dir_.file("new2"), otherNew);
+  selfpatch_create_options create{};
+  create.stub = SELFPATCH_APPLY_PATH;
+  selfpatch_status status{};
+  const std::string other = dir_.file("other.patch");
+  ASSERT_EQ(
+      selfpatch_create(dir_.file("old").c_str(), dir_.file("new2").c_str(), other.c_str(), &create, &status),
+      SELFPATCH_DONE)
+      << status.message;
+  ProgressLog log;
+  log.cancelAfter = 0;
+  selfpatch_apply_options options{};
+  options.progress = recordProgress;
+  options.cancel = &log.cancel;
+  options.user = &log;
+  ASSERT_EQ(selfpatch_apply(other.c_str(), target().c_str(), &options, &status), SELFPATCH_INTERRUPTED);
+  const Bytes halfway = readFile(target());
+  ASSERT_NE(halfway, oldBytes_);
+
+  const std::string refused =
+      "ERROR: " + target() + kJournalSuffix +
+      " was left by another patch or for another file; run that patch again, or delete it "
+      "if the file was restored";
+  int state = -1;
+  EXPECT_EQ(selfpatch_check(patch().c_str(), target().c_str(), &state, &status), SELFPATCH_FOREIGN_JOURNAL);
+  EXPECT_EQ(std::string(status.message), refused);
+  EXPECT_EQ(state, SELFPATCH_STATE_OTHER);
+  EXPECT_EQ(selfpatch_apply(patch().c_str(), target().c_str(), nullptr, &status), SELFPATCH_FOREIGN_JOURNAL);
+  EXPECT_EQ(std::string(status.message), refused);
+  EXPECT_EQ(readFile(target()), halfway);
+
+  // The patch that left it finishes its run.
+  EXPECT_EQ(selfpatch_check(other.c_str(), target().c_str(), &state, &status), SELFPATCH_DONE);
+  EXPECT_EQ(state, SELFPATCH_STATE_HALF_PATCHED);
+  ASSERT_EQ(selfpatch_apply(other.c_str(), target().c_str(), nullptr, &status), SELFPATCH_DONE)
+      << status.message;
+  EXPECT_EQ(readFile(target()), otherNew);
+}
+
 void raiseInterrupt(void*, uint64_t done, uint64_t) {
   if (done > 0) raise(SIGINT);
 }
