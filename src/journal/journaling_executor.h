@@ -32,6 +32,8 @@ inline constexpr int64_t kMaxReadRanges = 16384;
 // its shift, with no stash; a smaller shift, in steps of shift + kMaxStash
 // with a stash of kMaxStash (see README, "Large moves").
 inline constexpr int64_t kStashlessShift = int64_t{1} << 20;
+// Stash ranges at most this far apart are read with one read.
+inline constexpr int64_t kMaxStashGap = int64_t{16} << 10;
 
 class JournalingExecutor final : public TargetExecutor {
  public:
@@ -105,6 +107,15 @@ class JournalingExecutor final : public TargetExecutor {
   // Reads [offset, offset + length) of the target (zeros past its end)
   // into the journal's stash space at stashed, as range number range.
   bool stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed);
+  // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
+  // ranges near each other are read together, one read per chunk.
+  bool stashGroup(int64_t& ranges, int64_t& stashed);
+  // Reads [from, from + n) of the target (n <= kChunkSize) from a chunk read
+  // ahead at from when the chunk does not hold it. Only while adds are held
+  // back: every change of the target (and every other use of chunk_) drops
+  // the chunk first.
+  bool readAhead(int64_t from, uint8_t* buffer, int64_t n);
+  void dropReadAhead() { readAheadBegin_ = readAheadEnd_ = 0; }
   bool readTarget(int64_t from, uint8_t* buffer, int64_t n);
   bool copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward);
   void noteRead(int64_t begin, int64_t end);
@@ -123,6 +134,9 @@ class JournalingExecutor final : public TargetExecutor {
   uint64_t next_ = 0;      // index of the next command
   int64_t position_ = 0;  // the target's position as the format defines it
   std::unique_ptr<uint8_t[]> chunk_;
+  // The target's bytes [readAheadBegin_, readAheadEnd_) as they are now, in
+  // chunk_ (readAhead).
+  int64_t readAheadBegin_ = 0, readAheadEnd_ = 0;
   std::unique_ptr<uint8_t[]> base_;
 
   // What commands since the last barrier read from the target, and replay
