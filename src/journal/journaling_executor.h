@@ -25,7 +25,7 @@ inline constexpr int64_t kMaxGroupedOverlap = kMaxStash / 2;
 // A group holds at most this many moves; at most this many adds are held
 // back (with at most kMaxStash bytes).
 inline constexpr int64_t kMaxGroupMoves = 4096;
-inline constexpr int64_t kMaxHeldAdds = 4096;
+inline constexpr int64_t kMaxHeldAdds = 16384;
 // Ranges read since the last barrier that are kept apart; past it, a barrier.
 inline constexpr int64_t kMaxReadRanges = 16384;
 // A stepped move whose shift is at least this many bytes runs in steps of
