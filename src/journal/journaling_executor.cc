@@ -178,9 +178,15 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
 bool JournalingExecutor::readAhead(int64_t from, uint8_t* buffer, int64_t n) {
   if (n <= 0) return true;
   if (from < readAheadBegin_ || from + n > readAheadEnd_) {
-    if (!readTarget(from, chunk_.get(), kChunkSize)) return false;
+    // Adds that follow each other read further ahead each time, up to a
+    // chunk; one far from the last starts again small, so that scattered
+    // adds don't read a chunk each.
+    bool onward = from >= readAheadBegin_ && from - readAheadEnd_ < readAheadSize_;
+    readAheadSize_ = onward ? std::min(2 * readAheadSize_, kChunkSize) : kMinReadAhead;
+    int64_t size = std::max(readAheadSize_, n);
+    if (!readTarget(from, chunk_.get(), size)) return false;
     readAheadBegin_ = from;
-    readAheadEnd_ = from + kChunkSize;
+    readAheadEnd_ = from + size;
   }
   std::memcpy(buffer, chunk_.get() + (from - readAheadBegin_), static_cast<size_t>(n));
   return true;

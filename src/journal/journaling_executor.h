@@ -110,8 +110,9 @@ class JournalingExecutor final : public TargetExecutor {
   // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
   // ranges near each other are read together, one read per chunk.
   bool stashGroup(int64_t& ranges, int64_t& stashed);
-  // Reads [from, from + n) of the target (n <= kChunkSize) from a chunk read
-  // ahead at from when the chunk does not hold it. Only while adds are held
+  // Reads [from, from + n) of the target (n <= kChunkSize) from bytes read
+  // ahead at from (64 KiB, doubling while the reads go on from where the last
+  // ended, up to a chunk) when those held do not cover it. Only while adds are held
   // back: every change of the target (and every other use of chunk_) drops
   // the chunk first.
   bool readAhead(int64_t from, uint8_t* buffer, int64_t n);
@@ -135,8 +136,10 @@ class JournalingExecutor final : public TargetExecutor {
   int64_t position_ = 0;  // the target's position as the format defines it
   std::unique_ptr<uint8_t[]> chunk_;
   // The target's bytes [readAheadBegin_, readAheadEnd_) as they are now, in
-  // chunk_ (readAhead).
+  // chunk_ (readAhead), and how far the last read reached ahead.
   int64_t readAheadBegin_ = 0, readAheadEnd_ = 0;
+  static constexpr int64_t kMinReadAhead = int64_t{64} << 10;
+  int64_t readAheadSize_ = kMinReadAhead;
   std::unique_ptr<uint8_t[]> base_;
 
   // What commands since the last barrier read from the target, and replay
