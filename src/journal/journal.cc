@@ -39,7 +39,7 @@ bool Journal::close() {
 
 bool Journal::ensureBuffers() {
   if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
-  if (!stash_) stash_.reset(new (std::nothrow) uint8_t[kMaxStash]);
+  if (!stash_) stash_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));
   if (!entry_) entry_.reset(new (std::nothrow) uint8_t[kEntryBufferSize]);
   return ranges_ && stash_ && entry_;
 }

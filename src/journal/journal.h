@@ -7,6 +7,7 @@
 
 #include "journal/journal_format.h"
 #include "platform/file_io.h"
+#include "platform/platform.h"
 
 namespace selfpatch::journal {
 
@@ -114,7 +115,12 @@ class Journal {
 
   std::unique_ptr<platform::FileIo> file_;
   std::unique_ptr<StashRange[]> ranges_;  // the current record's (or the next one's) stash
-  std::unique_ptr<uint8_t[]> stash_;
+  // The stash is the largest buffer of a run, used in full by long ones: a
+  // large-page area (platform::allocateLarge).
+  struct ReleaseStash {
+    void operator()(uint8_t* area) const { platform::releaseLarge(area, kMaxStash); }
+  };
+  std::unique_ptr<uint8_t, ReleaseStash> stash_;
   // Add entries not yet written, in order, ending at addEnd_.
   static constexpr int64_t kEntryBufferSize = 256 << 10;
   static_assert(kEntryBufferSize >= kAddEntryHeaderSize + kMaxAddCount);

@@ -55,6 +55,7 @@ bool JournalingExecutor::arriveAtRedo(bool stepped) {
   // it does. Then rule 8: the size at the redo point, and the stashed bytes
   // put back (rule 5).
   if (position_ != redo_.position || (redo_.step != 0 && !stepped)) return halt(Outcome::kForeignJournal);
+  dropReadAhead();
   if (target_.size() != redo_.size) {
     if (Outcome resized = plain_.resize(redo_.size); !resized.ok()) return halt(resized);
   }
@@ -90,6 +91,7 @@ bool JournalingExecutor::flushAdds() {
   // One sync for the entries of all of them (rule 7), before any reaches
   // the file.
   if (!journal_->syncPending()) return halt(Outcome::kJournalIo);
+  dropReadAhead();
   const uint8_t* bytes = journal_->stashSpace();
   for (auto [at, count] : heldAdds_) {
     if (Outcome written = plain_.write(true, at, static_cast<uint32_t>(count), bytes); !written.ok()) {
@@ -144,6 +146,54 @@ bool JournalingExecutor::stashRange(int64_t range, int64_t offset, int64_t lengt
   return true;
 }
 
+bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
+  ranges = stashed = 0;
+  dropReadAhead();  // chunk_ becomes the span buffer
+  uint8_t* span = chunk_.get();
+  const auto& all = groupStash_.ranges();
+  for (auto it = all.begin(); it != all.end();) {
+    auto [b, e] = *it;
+    if (e - b > kChunkSize) {
+      if (!stashRange(ranges++, b, e - b, stashed)) return false;
+      ++it;
+      continue;
+    }
+    // Ranges close to each other, within one chunk: one read for all of
+    // them, each then taken from it.
+    auto last = std::next(it);
+    int64_t end = e;
+    for (; last != all.end() && last->first - end <= kMaxStashGap && last->second - b <= kChunkSize; ++last) {
+      end = last->second;
+    }
+    if (!readTarget(b, span, end - b)) return halt(Outcome::kTargetIo);
+    for (; it != last; ++it) {
+      int64_t length = it->second - it->first;
+      if (ranges >= kMaxStashRanges || stashed + length > kMaxStash) return halt(Outcome::kJournalIo);
+      journal_->stashRanges()[ranges++] = StashRange{it->first, length};
+      std::memcpy(journal_->stashSpace() + stashed, span + (it->first - b), static_cast<size_t>(length));
+      stashed += length;
+    }
+  }
+  return true;
+}
+
+bool JournalingExecutor::readAhead(int64_t from, uint8_t* buffer, int64_t n) {
+  if (n <= 0) return true;
+  if (from < readAheadBegin_ || from + n > readAheadEnd_) {
+    // Adds that follow each other read further ahead each time, up to a
+    // chunk; one far from the last starts again small, so that scattered
+    // adds don't read a chunk each.
+    bool onward = from >= readAheadBegin_ && from - readAheadEnd_ < readAheadSize_;
+    readAheadSize_ = onward ? std::min(2 * readAheadSize_, kChunkSize) : kMinReadAhead;
+    int64_t size = std::max(readAheadSize_, n);
+    if (!readTarget(from, chunk_.get(), size)) return false;
+    readAheadBegin_ = from;
+    readAheadEnd_ = from + size;
+  }
+  std::memcpy(buffer, chunk_.get() + (from - readAheadBegin_), static_cast<size_t>(n));
+  return true;
+}
+
 bool JournalingExecutor::readTarget(int64_t from, uint8_t* buffer, int64_t n) {
   if (n <= 0) return true;
   if (!target_.seek(from, Origin::kStart)) return false;
@@ -158,6 +208,7 @@ bool JournalingExecutor::readTarget(int64_t from, uint8_t* buffer, int64_t n) {
 // Copies bytes [begin, end) of the move (relative to source and destination)
 // in chunks, from the top for a backward move.
 bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward) {
+  dropReadAhead();
   uint8_t* buffer = chunk_.get();
   for (int64_t done = 0; done < end - begin;) {
     int64_t chunk = std::min(end - begin - done, kChunkSize);
@@ -178,10 +229,8 @@ bool JournalingExecutor::runGroup() {
   if (groupOverwritesReads_ || !groupStash_.empty()) {
     // Rule 5: one barrier for the group, its stash the bytes it overwrites
     // of what it reads, as the target holds them now.
-    int64_t ranges = 0, stashed = 0;
-    for (auto [b, e] : groupStash_.ranges()) {
-      if (!stashRange(ranges++, b, e - b, stashed)) return false;
-    }
+    int64_t ranges, stashed;
+    if (!stashGroup(ranges, stashed)) return false;
     if (!barrier(group_.front().index, 0, group_.front().position, ranges)) return false;
   }
   for (const PendingMove& m : group_) {
@@ -292,6 +341,7 @@ bool JournalingExecutor::runFill(int64_t offset, int64_t count, uint8_t value) {
   if (count < 0 || !sum(offset, count, end)) return halt(Outcome::kTargetIo);
   if (!skip && count > 0) {
     if (!runGroup() || !beforeChange(index, std::min(offset, target_.size()), end)) return false;
+    dropReadAhead();
     if (Outcome filled = plain_.fill(offset, count, value); !filled.ok()) return halt(filled);
   }
   position_ = end;
@@ -307,6 +357,7 @@ bool JournalingExecutor::runResize(int64_t size) {
     if (!runGroup()) return false;
     int64_t now = target_.size();
     if (!beforeChange(index, std::min(now, size), std::max(now, size))) return false;
+    dropReadAhead();
     if (Outcome resized = plain_.resize(size); !resized.ok()) return halt(resized);
   }
   return true;
@@ -333,6 +384,7 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
       heldAddBytes_ += count;
     } else {
       if (!flushAdds()) return false;
+      dropReadAhead();
       if (Outcome written = plain_.write(true, at, count, data); !written.ok()) return halt(written);
     }
   }
@@ -365,7 +417,9 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
     }
     if (!runGroup() || !beforeChange(index, from, end)) return false;
     if (!taken) {
-      if (!readTarget(at, base, count)) return halt(Outcome::kTargetIo);
+      // Held back, the adds before it are not in the target: their bases
+      // come from one read ahead of the target's bytes, not a read each.
+      if (!(journal_ ? readAhead(at, base, count) : readTarget(at, base, count))) return halt(Outcome::kTargetIo);
       if (journal_) {
         if (journal_->addBytes() + kAddEntryHeaderSize + count > kAddAreaLimit &&
             !barrier(index, 0, position_, 0)) {

@@ -25,13 +25,15 @@ inline constexpr int64_t kMaxGroupedOverlap = kMaxStash / 2;
 // A group holds at most this many moves; at most this many adds are held
 // back (with at most kMaxStash bytes).
 inline constexpr int64_t kMaxGroupMoves = 4096;
-inline constexpr int64_t kMaxHeldAdds = 4096;
+inline constexpr int64_t kMaxHeldAdds = 16384;
 // Ranges read since the last barrier that are kept apart; past it, a barrier.
 inline constexpr int64_t kMaxReadRanges = 16384;
 // A stepped move whose shift is at least this many bytes runs in steps of
 // its shift, with no stash; a smaller shift, in steps of shift + kMaxStash
 // with a stash of kMaxStash (see README, "Large moves").
 inline constexpr int64_t kStashlessShift = int64_t{1} << 20;
+// Stash ranges at most this far apart are read with one read.
+inline constexpr int64_t kMaxStashGap = int64_t{16} << 10;
 
 class JournalingExecutor final : public TargetExecutor {
  public:
@@ -111,6 +113,16 @@ class JournalingExecutor final : public TargetExecutor {
   // Reads [offset, offset + length) of the target (zeros past its end)
   // into the journal's stash space at stashed, as range number range.
   bool stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed);
+  // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
+  // ranges near each other are read together, one read per chunk.
+  bool stashGroup(int64_t& ranges, int64_t& stashed);
+  // Reads [from, from + n) of the target (n <= kChunkSize) from bytes read
+  // ahead at from (64 KiB, doubling while the reads go on from where the last
+  // ended, up to a chunk) when those held do not cover it. Only while adds are held
+  // back: every change of the target (and every other use of chunk_) drops
+  // the chunk first.
+  bool readAhead(int64_t from, uint8_t* buffer, int64_t n);
+  void dropReadAhead() { readAheadBegin_ = readAheadEnd_ = 0; }
   bool readTarget(int64_t from, uint8_t* buffer, int64_t n);
   bool copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward);
   void noteRead(int64_t begin, int64_t end);
@@ -131,6 +143,11 @@ class JournalingExecutor final : public TargetExecutor {
   uint64_t next_ = 0;      // index of the next command
   int64_t position_ = 0;  // the target's position as the format defines it
   std::unique_ptr<uint8_t[]> chunk_;
+  // The target's bytes [readAheadBegin_, readAheadEnd_) as they are now, in
+  // chunk_ (readAhead), and how far the last read reached ahead.
+  int64_t readAheadBegin_ = 0, readAheadEnd_ = 0;
+  static constexpr int64_t kMinReadAhead = int64_t{64} << 10;
+  int64_t readAheadSize_ = kMinReadAhead;
   std::unique_ptr<uint8_t[]> base_;
 
   // What commands since the last barrier read from the target, and replay

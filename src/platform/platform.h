@@ -4,6 +4,7 @@
 // (platform_posix.cc, platform_windows.cc).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,14 @@ std::wstring decodeCodePage(unsigned codePage, const std::string& text);
 // the text reaches the console at the latest when the program exits.
 // Returns the number of characters written or a negative value on error.
 int writeConsole(const std::wstring& text);
+
+// A work area of size bytes that lives as long as the run (the journal's
+// stash), or null when memory runs out; released with releaseLarge. Where
+// the system offers large pages (Linux's transparent huge pages) the area
+// asks for them: its first use then costs a few page faults, not one per
+// 4 KiB page. Its bytes are unspecified until written.
+void* allocateLarge(size_t size);
+void releaseLarge(void* area, size_t size);
 
 // Shows the outcome of a run to the user (a message box with an empty
 // caption and one OK button on Windows; a line on standard error on POSIX)

@@ -9,6 +9,7 @@
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,31 @@ void showOutcome(const std::wstring& text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void* allocateLarge(size_t size) {
+  // Large pages need an area aligned to their size: map one more, then
+  // give back what lies outside the aligned part.
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (size == 0 || size > SIZE_MAX - 2 * kLargePage) return nullptr;
+  size_t length = (size + kLargePage - 1) & ~(kLargePage - 1);
+  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* start = static_cast<uint8_t*>(mapped);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kLargePage - 1) &
+                                             ~static_cast<uintptr_t>(kLargePage - 1));
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  size_t tail = static_cast<size_t>(start + length + kLargePage - (aligned + length));
+  if (tail > 0) munmap(aligned + length, tail);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, length, MADV_HUGEPAGE);  // a request: without it, small pages
+#endif
+  return aligned;
+}
+
+void releaseLarge(void* area, size_t size) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (area) munmap(area, (size + kLargePage - 1) & ~(kLargePage - 1));
 }
 
 }  // namespace selfpatch::platform

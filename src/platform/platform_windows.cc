@@ -89,4 +89,13 @@ void showOutcome(const std::wstring& text) {
   MessageBoxW(nullptr, text.c_str(), L"", MB_OK);
 }
 
+void* allocateLarge(size_t size) {
+  // Large pages need a privilege that users don't have: committed memory.
+  return size == 0 ? nullptr : VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void releaseLarge(void* area, size_t) {
+  if (area) VirtualFree(area, 0, MEM_RELEASE);
+}
+
 }  // namespace selfpatch::platform

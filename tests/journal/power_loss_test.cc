@@ -251,6 +251,41 @@ TEST(JournalCrashPoints, LargeMovesAddsAndSizeChanges) {
   crashAtEveryOperation(Update::random(23, 1 << 20, 9 << 20), 5, 23 * kThinning / 4);
 }
 
+// While adds are held back, they read their bases from a chunk of the
+// target read ahead: every other change of those bytes (a fill, a move, a
+// size change, a write too large to hold, the held changes themselves once
+// another add lands on them) must reach the next add's base, at every crash
+// point too.
+TEST(JournalCrashPoints, AddsAfterOtherChangesOfTheirBytes) {
+  using Kind = UpdateCommand::Kind;
+  auto bytes = [](int64_t n, uint8_t seed) {
+    Bytes b(static_cast<size_t>(n));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  auto add = [&](int64_t at, int64_t n, uint8_t seed) {
+    return UpdateCommand{Kind::kAdd, true, at, 0, 0, 0, bytes(n, seed)};
+  };
+  struct Case {
+    const char* name;
+    UpdateCommand between;
+  };
+  const Case cases[] = {
+      {"fill", UpdateCommand{Kind::kFill, true, 5000, 3000, 0, 0x5A, {}}},
+      {"move", UpdateCommand{Kind::kMove, true, 200000, 5500, 2000, 0, {}}},
+      {"shrink", UpdateCommand{Kind::kResize, true, 6000, 0, 0, 0, {}}},
+      {"large write", UpdateCommand{Kind::kWrite, true, 4000, 0, 0, 0, bytes(7 << 20, 3)}},
+      {"add over held adds", add(4100, 900, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update u = Update::manyMoves(31, 1 << 20, 0);
+    u.commands = {add(4000, 2000, 1), add(7000, 500, 2), c.between, add(4500, 4000, 5), add(300000, 100, 6)};
+    u.newFile = applyModel(u.oldFile, u.commands);
+    crashAtEveryOperation(u, 40, c.between.data.size() > (1 << 20) ? 7 : 1);
+  }
+}
+
 // Barriers by need: a run of many small moves, each overlapping its own
 // source and the sources of the moves before it, shares a few barriers
 // (the old rule took two per move: over 6,000 here).
