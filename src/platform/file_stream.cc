@@ -56,7 +56,9 @@ bool FileStream::seek(int64_t offset, Origin origin) {
 bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
   const int64_t end = offset + static_cast<int64_t>(n);
   const int64_t blockStart = offset & ~(kReadBlock - 1);
-  const bool small = static_cast<int64_t>(n) <= kReadBlock / 4 && end <= blockStart + kReadBlock;
+  // (Only a writable stream - a target - reads ahead: a layer beneath a
+  // read-only one may answer only for the ranges its reader asks for.)
+  const bool small = writable_ && static_cast<int64_t>(n) <= kReadBlock / 4 && end <= blockStart + kReadBlock;
   if (small && readBlock_.start != blockStart && lastSmallReadEnd_ >= 0 &&
       offset >= lastSmallReadEnd_ - kReadBlock && offset <= lastSmallReadEnd_ + kReadBlock) {
     // A run of nearby small reads: the block around this one, read at once.

@@ -11,7 +11,7 @@
 // once a second write into it leaves a gap to the first, so that scattered
 // single writes cost no window read. Reads are served from the window where it holds the bytes and
 // from the file otherwise; transfers of a window's size or more bypass it.
-// Small reads of the file that follow each other closely (the sources of a
+// Small reads of a writable stream's file that follow each other closely (the sources of a
 // run of short moves, the bytes under a run of adds) are served from a read
 // block of kReadBlockSize bytes read at once, which any change of the file
 // beneath it (a write-back, a direct write, a new size, a new layer)
