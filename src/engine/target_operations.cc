@@ -47,8 +47,10 @@ bool readChunk(platform::FileStream& stream, int64_t from, uint8_t* buffer, size
 }  // namespace
 
 bool seekExtending(platform::FileStream& stream, int64_t offset) {
-  // Inside the file as the stream sees it (its windows included): a seek.
-  if (offset <= stream.size()) return stream.seek(offset, Origin::kStart);
+  // Inside the file (as the stream sees it, unflushed writes included) a seek
+  // is all it takes: a backward move's chunks then gather in the stream's
+  // windows instead of each being written back on its own.
+  if (offset <= stream.size()) return stream.descriptor() >= 0 && stream.seek(offset, Origin::kStart);
   if (!stream.flush() || stream.descriptor() < 0 || !stream.seek(0, Origin::kEnd)) return false;
   int64_t size = stream.tell();
   if (offset <= size) return stream.seek(offset, Origin::kStart);

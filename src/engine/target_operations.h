@@ -30,7 +30,8 @@ Outcome addLiteral(platform::FileStream& target, bool absolute, int64_t offset, 
                    const uint8_t* data);
 
 // Positions stream at offset, first growing the file with zero bytes when
-// offset lies past its end. False when a flush, seek or write fails.
+// offset lies past its end (then what the stream holds is flushed first).
+// False when a flush, seek or write fails.
 bool seekExtending(platform::FileStream& stream, int64_t offset);
 
 // Writes count copies of value at the stream's position (nothing for a

@@ -10,6 +10,7 @@ namespace selfpatch::platform {
 namespace {
 
 constexpr int64_t kWindow = static_cast<int64_t>(FileStream::kWindowSize);
+constexpr int64_t kReadBlock = static_cast<int64_t>(FileStream::kReadBlockSize);
 
 int64_t windowStartOf(int64_t offset) { return offset & ~(kWindow - 1); }
 
@@ -49,8 +50,55 @@ bool FileStream::seek(int64_t offset, Origin origin) {
   return true;
 }
 
+// Reads n bytes of the file at offset into out, zeros past its end: small
+// reads close after the previous one through the read block, the others
+// straight from the file. False on an I/O error.
+bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
+  const int64_t end = offset + static_cast<int64_t>(n);
+  const int64_t blockStart = offset & ~(kReadBlock - 1);
+  // (Only a writable stream - a target - reads ahead: a layer beneath a
+  // read-only one may answer only for the ranges its reader asks for.)
+  const bool small = writable_ && static_cast<int64_t>(n) <= kReadBlock / 4 && end <= blockStart + kReadBlock;
+  if (small && readBlock_.start != blockStart && lastSmallReadEnd_ >= 0 &&
+      offset >= lastSmallReadEnd_ - kReadBlock && offset <= lastSmallReadEnd_ + kReadBlock) {
+    // A run of nearby small reads: the block around this one, read at once.
+    if (!readBlock_.bytes) readBlock_.bytes.reset(new (std::nothrow) uint8_t[kReadBlockSize]);
+    if (readBlock_.bytes) {
+      readBlock_.start = -1;
+      int64_t got = file_->readAt(blockStart, readBlock_.bytes.get(), kReadBlockSize);
+      if (got < 0) return false;
+      readBlock_.start = blockStart;
+      readBlock_.length = got;
+    }
+  }
+  if (small) lastSmallReadEnd_ = end;
+  if (small && readBlock_.start == blockStart) {
+    int64_t from = offset - blockStart;
+    size_t have =
+        from < readBlock_.length
+            ? static_cast<size_t>(std::min<int64_t>(readBlock_.length - from, static_cast<int64_t>(n)))
+            : 0;
+    std::memcpy(out, readBlock_.bytes.get() + from, have);
+    std::memset(out + have, 0, n - have);
+    return true;
+  }
+  int64_t got = file_->readAt(offset, out, n);
+  if (got < 0) return false;
+  // Past the file's end lie bytes that only a window has, or zeros.
+  std::memset(out + got, 0, n - static_cast<size_t>(got));
+  return true;
+}
+
+// The file's bytes in [begin, end) are about to change (or did): the read
+// block no longer holds them.
+void FileStream::fileChanged(int64_t begin, int64_t end) {
+  if (readBlock_.start >= 0 && begin < readBlock_.start + kReadBlock && end > readBlock_.start)
+    readBlock_.start = -1;
+}
+
 bool FileStream::writeBack(Window& window) {
   if (window.dirtyBegin == window.dirtyEnd) return true;
+  fileChanged(window.dirtyBegin, window.dirtyEnd);
   const uint8_t* from = window.bytes.get() + (window.dirtyBegin - window.start);
   if (!file_->writeAt(window.dirtyBegin, from, static_cast<size_t>(window.dirtyEnd - window.dirtyBegin))) {
     error_ = true;
@@ -129,14 +177,9 @@ size_t FileStream::read(void* buffer, size_t n) {
     validEnd[i] = w.start < 0 ? 0 : w.loaded ? w.start + kWindow : w.dirtyEnd;
     inOneWindow = inOneWindow || (position_ >= validBegin[i] && end <= validEnd[i]);
   }
-  if (!inOneWindow) {
-    int64_t got = file_->readAt(position_, out, want);
-    if (got < 0) {
-      error_ = true;
-      return 0;
-    }
-    // Past the file's end lie bytes that only a window has, or zeros.
-    std::memset(out + got, 0, want - static_cast<size_t>(got));
+  if (!inOneWindow && !readFile(position_, out, want)) {
+    error_ = true;
+    return 0;
   }
   for (int i = 0; i < 2; ++i) {
     int64_t from = std::max(position_, validBegin[i]), to = std::min(end, validEnd[i]);
@@ -155,6 +198,7 @@ size_t FileStream::writeDirect(const void* buffer, size_t n) {
   for (Window& w : windows_) {
     if (w.start >= 0 && w.start < end && position_ < w.start + kWindow) w.start = -1;
   }
+  fileChanged(position_, end);
   if (!file_->writeAt(position_, buffer, n)) {
     error_ = true;
     return 0;
@@ -212,6 +256,7 @@ bool FileStream::close() {
   ok = file_->close() && ok;
   file_.reset();
   for (Window& w : windows_) w = Window{};
+  readBlock_ = ReadBlock{};
   return ok;
 }
 
@@ -224,7 +269,9 @@ bool FileStream::seekDescriptor(int64_t offset) {
 }
 
 bool FileStream::setSize(int64_t size) {
-  if (!writable_ || !writeBackAll() || !file_->truncate(size)) return false;
+  if (!writable_ || !writeBackAll()) return false;
+  readBlock_.start = -1;
+  if (!file_->truncate(size)) return false;
   size_ = size;
   // Bytes of a window past the new end are no longer in the file.
   for (Window& w : windows_) {

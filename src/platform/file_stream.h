@@ -11,6 +11,11 @@
 // once a second write into it leaves a gap to the first, so that scattered
 // single writes cost no window read. Reads are served from the window where it holds the bytes and
 // from the file otherwise; transfers of a window's size or more bypass it.
+// Small reads of a writable stream's file that follow each other closely (the sources of a
+// run of short moves, the bytes under a run of adds) are served from a read
+// block of kReadBlockSize bytes read at once, which any change of the file
+// beneath it (a write-back, a direct write, a new size, a new layer)
+// discards.
 // The semantics are those of a C runtime update stream: a write past the end
 // of the file grows it with zero bytes in the gap, reads see earlier writes,
 // and a stream that was only read is never written.
@@ -31,6 +36,7 @@ class FileStream {
  public:
   enum class Origin { kStart, kCurrent, kEnd };
   static constexpr size_t kWindowSize = size_t{1} << 20;
+  static constexpr size_t kReadBlockSize = size_t{64} << 10;
 
   // mode is "rb" (read only) or "rb+" (read and write, the file must exist
   // and keeps its contents). Returns null when the file can't be opened.
@@ -74,6 +80,7 @@ class FileStream {
   template <typename Wrap>
   bool interpose(Wrap wrap) {
     if (!file_ || !flush()) return false;
+    readBlock_.start = -1;  // read beneath the new layer from now on
     file_ = wrap(std::move(file_));
     return file_ != nullptr;
   }
@@ -101,7 +108,17 @@ class FileStream {
     int64_t dirtyEnd = 0;              // empty when begin == end
   };
 
+  // File bytes read ahead for small reads: [start, start + length) as the
+  // file held them (length short of kReadBlockSize at the file's end).
+  struct ReadBlock {
+    std::unique_ptr<uint8_t[]> bytes;  // allocated on first use
+    int64_t start = -1;                // -1: holds nothing
+    int64_t length = 0;
+  };
+
   FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size);
+  bool readFile(int64_t offset, uint8_t* out, size_t n);
+  void fileChanged(int64_t begin, int64_t end);
   bool enterWindow(int64_t start);
   bool loadAroundDirtySpan(Window& window);
   bool writeBack(Window& window);
@@ -118,6 +135,8 @@ class FileStream {
   // writes, the other is the one written before.
   Window windows_[2];
   int current_ = 0;
+  ReadBlock readBlock_;
+  int64_t lastSmallReadEnd_ = -1;  // where the last small read of the file ended
 };
 
 }  // namespace selfpatch::platform

@@ -177,6 +177,70 @@ TEST(FileStream, WritesAlternatingBetweenWindowsBehaveLikeTheRuntimeStream) {
   }
 }
 
+// Runs of short moves, as a created patch makes them: small reads walking
+// up one or two source regions (served from the read block), each copied to a
+// destination a little above or below, so that written-back windows, direct
+// writes and new sizes change the file beneath a block that is still held.
+template <class Stream>
+Trace replayShortMoves(Stream& s, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+  const int64_t window = static_cast<int64_t>(FileStream::kWindowSize);
+  const int64_t block = static_cast<int64_t>(FileStream::kReadBlockSize);
+  int64_t source[2] = {pick(0, window), pick(window, 3 * window)};
+  Trace trace;
+  for (int i = 0; i < 3000; ++i) {
+    int64_t& from = source[seed % 2 ? i % 2 : 0];
+    Bytes b(static_cast<size_t>(pick(1, 900)));
+    bool ok = s.seek(from, Origin::kStart);
+    size_t got = s.read(b.data(), b.size());
+    trace.observations.push_back(static_cast<int64_t>(got));
+    for (size_t k = 0; k < got; k += 31) trace.observations.push_back(b[k]);
+    // Destinations close enough to land in the block just read, or a window away.
+    int64_t to = std::max<int64_t>(0, from + (pick(0, 1) ? pick(-block, block) : pick(-window, window)));
+    ok = ok && s.seek(to, Origin::kStart) && s.write(b.data(), got) == got;
+    from += static_cast<int64_t>(b.size()) + pick(0, 64);
+    switch (pick(0, 60)) {
+      case 0:
+        ok = ok && s.flush();
+        break;
+      case 1:
+        ok = ok && s.setSize(pick(window, 4 * window));
+        break;
+      case 2: {  // a write of a window or more goes straight to the file
+        Bytes big = patternBytes(static_cast<size_t>(window + pick(0, block)), static_cast<uint32_t>(i));
+        ok = ok && s.seek(std::max<int64_t>(0, from - pick(0, window)), Origin::kStart) &&
+             s.write(big.data(), big.size()) == big.size();
+        break;
+      }
+    }
+    ok = ok && s.seek(0, Origin::kCurrent);
+    trace.observations.push_back(ok);
+    trace.observations.push_back(s.tell());
+  }
+  trace.observations.push_back(s.close());
+  return trace;
+}
+
+TEST(FileStream, RunsOfShortMovesBehaveLikeTheRuntimeStream) {
+  TempDir dir;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    Bytes initial = patternBytes(static_cast<size_t>(3 * FileStream::kWindowSize + seed * 1000),
+                                 static_cast<uint32_t>(seed));
+    std::string a = dir.file("a"), b = dir.file("b");
+    writeFile(a, initial);
+    writeFile(b, initial);
+    StdioStream reference(a);
+    Trace expected = replayShortMoves(reference, seed);
+    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
+    ASSERT_TRUE(stream);
+    Trace actual = replayShortMoves(*stream, seed);
+    ASSERT_EQ(actual.observations, expected.observations);
+    ASSERT_TRUE(readFile(a) == readFile(b));
+  }
+}
+
 TEST(FileStream, ReadOnlyStreamRefusesWritesAndNeverWrites) {
   TempDir dir;
   std::string path = dir.file("f");
