@@ -36,18 +36,21 @@ ProcessResult tool(std::vector<std::string> args, const ProcessOptions& options 
 
 std::string realPath(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
-// Everything in a directory that a check must leave alone: each entry's
-// bytes and modification time.
-std::map<std::string, std::pair<Bytes, long long>> snapshot(const std::string& dir) {
-  std::map<std::string, std::pair<Bytes, long long>> files;
+// What a check must leave alone in a directory: its entries, each with its
+// size, inode and modification and change times (a write, a truncation, a
+// rename or a change of mode would show).
+using Snapshot = std::map<std::string, std::vector<long long>>;
+Snapshot snapshot(const std::string& dir) {
+  Snapshot entries;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     struct stat st;
-    if (!entry.is_regular_file() || stat(entry.path().c_str(), &st) != 0) continue;
-    files[entry.path().filename().string()] = {
-        readFile(entry.path().string()),
-        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    entries[entry.path().filename().string()] = {
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+        static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
   }
-  return files;
+  return entries;
 }
 
 class CheckTest : public ::testing::Test {
@@ -65,12 +68,17 @@ class CheckTest : public ::testing::Test {
 
   // Runs check (text and JSON) on target; nothing in the directory changes.
   ProcessResult check(const std::string& patch, const std::string& target, std::string* json = nullptr) {
-    auto before = snapshot(dir.path());
+    Snapshot before = snapshot(dir.path());
+    const bool regular = std::filesystem::is_regular_file(target);
+    Bytes targetBefore = regular ? readFile(target) : Bytes();
     ProcessResult text = tool({"check", patch, target});
     ProcessResult asJson = tool({"check", "--json", patch, target});
     EXPECT_EQ(asJson.status, text.status);
     if (json) *json = asJson.out;
     EXPECT_TRUE(snapshot(dir.path()) == before) << "check changed the directory";
+    if (regular) {
+      EXPECT_TRUE(readFile(target) == targetBefore);
+    }
     return text;
   }
 
@@ -215,7 +223,8 @@ TEST(CheckHalfPatched, AStoppedRunIsHalfPatchedUntilApplyFinishesIt) {
   ASSERT_TRUE(fileExists(journal));
   ASSERT_FALSE(readFile(target) == update.oldFile);
 
-  auto before = snapshot(dir.path());
+  Snapshot before = snapshot(dir.path());
+  const Bytes halfDone = readFile(target), journalBytes = readFile(journal);
   r = tool({"check", patch, target});
   EXPECT_EQ(r.status, kHalfPatched);
   EXPECT_EQ(r.out, target +
@@ -225,6 +234,8 @@ TEST(CheckHalfPatched, AStoppedRunIsHalfPatchedUntilApplyFinishesIt) {
   EXPECT_EQ(r.status, kHalfPatched);
   EXPECT_NE(r.out.find("\"state\":\"half-patched\""), std::string::npos) << r.out;
   EXPECT_TRUE(snapshot(dir.path()) == before) << "check changed the target or its journal";
+  EXPECT_TRUE(readFile(target) == halfDone);
+  EXPECT_TRUE(readFile(journal) == journalBytes);
 
   r = tool({"apply", patch, target});
   EXPECT_EQ(r.status, 0) << r.out;
