@@ -63,6 +63,18 @@ bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind) {
          sample.size() < kSampleSize - kSampleSize / 32;
 }
 
+// Whether a stream of `decoded` bytes takes its LZ4 form of `lz4` bytes in
+// place of the `chosen` bytes (its LZMA2 or stored form). LZMA2 decodes at
+// about 30 MB/s, LZ4 at memory speed: a stream of kLz4MinStream bytes or more
+// takes LZ4 where that is smaller than the stream and costs at most a third
+// more than the choice. The extra bytes are then at most a quarter of the
+// decoded length: at 60 Mbit/s they download in about the time LZMA2 would
+// take to decode the stream. (Below kLz4MinStream bytes LZMA2 decodes in a few
+// tens of milliseconds, and size alone counts.)
+bool lz4Pays(size_t decoded, size_t lz4, size_t chosen) {
+  return decoded >= kLz4MinStream && lz4 < decoded && lz4 <= chosen + chosen / 3;
+}
+
 }  // namespace
 
 bool compressLz4(std::span<const uint8_t> decoded, std::vector<uint8_t>& out) {
@@ -110,11 +122,9 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
   } else {
     encoded.stored.assign(decoded.begin(), decoded.end());
   }
-  // LZMA2 decodes at tens of MB/s, LZ4 at memory speed: a large stream takes
-  // LZ4 where it is at most 1/16 larger.
   std::vector<uint8_t> lz4;
-  if (decoded.size() >= kLz4MinStream && compressLz4(decoded, lz4) && lz4.size() < decoded.size() &&
-      lz4.size() <= encoded.stored.size() + encoded.stored.size() / 16) {
+  if (decoded.size() >= kLz4MinStream && compressLz4(decoded, lz4) &&
+      lz4Pays(decoded.size(), lz4.size(), encoded.stored.size())) {
     encoded.codec = kCodecLz4;
     encoded.stored = std::move(lz4);
   }

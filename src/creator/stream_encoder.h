@@ -30,8 +30,9 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 // the compressor fails, e.g. for want of memory). A stream of 4 MiB or more
 // whose middle 1 MiB does not shrink by 1/32 under LZMA2 is kept as it is
 // without compressing the rest. A stream of kLz4MinStream bytes or more whose
-// LZ4 form is smaller than the stream and at most 1/16 larger than that
-// choice is stored in LZ4 blocks.
+// LZ4 form is smaller than the stream and at most a third larger than that
+// choice is stored in LZ4 blocks (LZMA2's decoding time weighed against
+// bytes: see lz4Pays).
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
 
 // The LZMA2 form alone (property byte, chunks, end marker), with a

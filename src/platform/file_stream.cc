@@ -50,35 +50,51 @@ bool FileStream::seek(int64_t offset, Origin origin) {
   return true;
 }
 
-// Reads n bytes of the file at offset into out, zeros past its end: small
-// reads close after the previous one through the read block, the others
-// straight from the file. False on an I/O error.
-bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
-  const int64_t end = offset + static_cast<int64_t>(n);
+// The read block that holds [offset, end) for a small read, reading it now
+// when the read follows closely on one of the last two (a run), or -1 when the
+// read is not small or starts no run: it then goes to the file alone.
+int FileStream::readBlockFor(int64_t offset, int64_t end) {
   const int64_t blockStart = offset & ~(kReadBlock - 1);
   // (Only a writable stream - a target - reads ahead: a layer beneath a
   // read-only one may answer only for the ranges its reader asks for.)
-  const bool small = writable_ && static_cast<int64_t>(n) <= kReadBlock / 4 && end <= blockStart + kReadBlock;
-  if (small && readBlock_.start != blockStart && lastSmallReadEnd_ >= 0 &&
-      offset >= lastSmallReadEnd_ - kReadBlock && offset <= lastSmallReadEnd_ + kReadBlock) {
-    // A run of nearby small reads: the block around this one, read at once.
-    if (!readBlock_.bytes) readBlock_.bytes.reset(new (std::nothrow) uint8_t[kReadBlockSize]);
-    if (readBlock_.bytes) {
-      readBlock_.start = -1;
-      int64_t got = file_->readAt(blockStart, readBlock_.bytes.get(), kReadBlockSize);
-      if (got < 0) return false;
-      readBlock_.start = blockStart;
-      readBlock_.length = got;
-    }
+  if (!writable_ || end - offset > kReadBlock / 4 || end > blockStart + kReadBlock) return -1;
+  auto near = [&](int64_t last) { return last >= 0 && offset >= last - kReadBlock && offset <= last + kReadBlock; };
+  const bool run = near(smallReadEnds_[0]) || near(smallReadEnds_[1]);
+  // This read's part of the file takes the first place; the other part of the
+  // two, or the older one when this is a new part, the second.
+  if (!near(smallReadEnds_[0])) smallReadEnds_[1] = smallReadEnds_[0];
+  smallReadEnds_[0] = end;
+  for (int i = 0; i < 2; ++i) {
+    if (readBlocks_[i].start == blockStart) return lastBlock_ = i;
   }
-  if (small) lastSmallReadEnd_ = end;
-  if (small && readBlock_.start == blockStart) {
-    int64_t from = offset - blockStart;
-    size_t have =
-        from < readBlock_.length
-            ? static_cast<size_t>(std::min<int64_t>(readBlock_.length - from, static_cast<int64_t>(n)))
-            : 0;
-    std::memcpy(out, readBlock_.bytes.get() + from, have);
+  if (!run) return -1;
+  // A run of nearby small reads: the block around this one, read at once in
+  // place of the block that served less recently.
+  ReadBlock& block = readBlocks_[1 - lastBlock_];
+  if (!block.bytes) block.bytes.reset(new (std::nothrow) uint8_t[kReadBlockSize]);
+  if (!block.bytes) return -1;
+  block.start = -1;
+  int64_t got = file_->readAt(blockStart, block.bytes.get(), kReadBlockSize);
+  if (got < 0) return -2;
+  block.start = blockStart;
+  block.length = got;
+  return lastBlock_ = 1 - lastBlock_;
+}
+
+// Reads n bytes of the file at offset into out, zeros past its end: small
+// reads close after a previous one through a read block, the others straight
+// from the file. False on an I/O error.
+bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
+  const int64_t end = offset + static_cast<int64_t>(n);
+  const int index = readBlockFor(offset, end);
+  if (index == -2) return false;
+  if (index >= 0) {
+    const ReadBlock& block = readBlocks_[index];
+    int64_t from = offset - block.start;
+    size_t have = from < block.length
+                      ? static_cast<size_t>(std::min<int64_t>(block.length - from, static_cast<int64_t>(n)))
+                      : 0;
+    std::memcpy(out, block.bytes.get() + from, have);
     std::memset(out + have, 0, n - have);
     return true;
   }
@@ -90,10 +106,11 @@ bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
 }
 
 // The file's bytes in [begin, end) are about to change (or did): the read
-// block no longer holds them.
+// blocks no longer hold them.
 void FileStream::fileChanged(int64_t begin, int64_t end) {
-  if (readBlock_.start >= 0 && begin < readBlock_.start + kReadBlock && end > readBlock_.start)
-    readBlock_.start = -1;
+  for (ReadBlock& block : readBlocks_) {
+    if (block.start >= 0 && begin < block.start + kReadBlock && end > block.start) block.start = -1;
+  }
 }
 
 bool FileStream::writeBack(Window& window) {
@@ -256,7 +273,7 @@ bool FileStream::close() {
   ok = file_->close() && ok;
   file_.reset();
   for (Window& w : windows_) w = Window{};
-  readBlock_ = ReadBlock{};
+  for (ReadBlock& block : readBlocks_) block = ReadBlock{};
   return ok;
 }
 
@@ -270,7 +287,7 @@ bool FileStream::seekDescriptor(int64_t offset) {
 
 bool FileStream::setSize(int64_t size) {
   if (!writable_ || !writeBackAll()) return false;
-  readBlock_.start = -1;
+  dropReadBlocks();
   if (!file_->truncate(size)) return false;
   size_ = size;
   // Bytes of a window past the new end are no longer in the file.

@@ -12,10 +12,12 @@
 // single writes cost no window read. Reads are served from the window where it holds the bytes and
 // from the file otherwise; transfers of a window's size or more bypass it.
 // Small reads of a writable stream's file that follow each other closely (the sources of a
-// run of short moves, the bytes under a run of adds) are served from a read
-// block of kReadBlockSize bytes read at once, which any change of the file
-// beneath it (a write-back, a direct write, a new size, a new layer)
-// discards.
+// run of short moves, the bytes under a run of adds) are served from read
+// blocks of kReadBlockSize bytes read at once, which any change of the file
+// beneath them (a write-back, a direct write, a new size, a new layer)
+// discards. There are two blocks, so that runs in two parts of the file taken
+// in turns (a move's source and the bytes under the adds that follow it) each
+// keep theirs.
 // The semantics are those of a C runtime update stream: a write past the end
 // of the file grows it with zero bytes in the gap, reads see earlier writes,
 // and a stream that was only read is never written.
@@ -80,7 +82,7 @@ class FileStream {
   template <typename Wrap>
   bool interpose(Wrap wrap) {
     if (!file_ || !flush()) return false;
-    readBlock_.start = -1;  // read beneath the new layer from now on
+    dropReadBlocks();  // read beneath the new layer from now on
     file_ = wrap(std::move(file_));
     return file_ != nullptr;
   }
@@ -118,7 +120,9 @@ class FileStream {
 
   FileStream(std::unique_ptr<FileIo> file, bool writable, int64_t size);
   bool readFile(int64_t offset, uint8_t* out, size_t n);
+  int readBlockFor(int64_t offset, int64_t end);
   void fileChanged(int64_t begin, int64_t end);
+  void dropReadBlocks() { readBlocks_[0].start = readBlocks_[1].start = -1; }
   bool enterWindow(int64_t start);
   bool loadAroundDirtySpan(Window& window);
   bool writeBack(Window& window);
@@ -135,8 +139,12 @@ class FileStream {
   // writes, the other is the one written before.
   Window windows_[2];
   int current_ = 0;
-  ReadBlock readBlock_;
-  int64_t lastSmallReadEnd_ = -1;  // where the last small read of the file ended
+  // readBlocks_[lastBlock_] served last; the other one is the next to go.
+  ReadBlock readBlocks_[2];
+  int lastBlock_ = 0;
+  // Where the last small reads of the file ended in two parts of it, the
+  // latest first (-1: none).
+  int64_t smallReadEnds_[2] = {-1, -1};
 };
 
 }  // namespace selfpatch::platform

@@ -40,7 +40,9 @@ Bytes wordBytes(size_t n, uint32_t seed) {
 // Random pieces of 1 KiB, each followed by a copy of one 1 to 60 KiB back:
 // half of it matches, across block boundaries too; its literals don't
 // compress, so LZ4 comes close to LZMA2 on it.
-Bytes repeatedRandom(size_t n, uint32_t seed) {
+// With words > 0, each copy is followed by that many bytes of words, which
+// LZMA2 packs much tighter than LZ4.
+Bytes repeatedRandom(size_t n, uint32_t seed, size_t words = 0) {
   std::mt19937 random(seed);
   Bytes bytes;
   while (bytes.size() < n) {
@@ -49,6 +51,10 @@ Bytes repeatedRandom(size_t n, uint32_t seed) {
     size_t back = std::min(bytes.size(), size_t{1024} + random() % (59 * 1024));
     size_t from = bytes.size() - back;
     for (size_t i = 0; i < 1024; ++i) bytes.push_back(bytes[from + i]);
+    if (words > 0) {
+      Bytes text = wordBytes(words, static_cast<uint32_t>(random()));
+      bytes.insert(bytes.end(), text.begin(), text.end());
+    }
   }
   bytes.resize(n);
   return bytes;
@@ -200,8 +206,9 @@ TEST(Lz4SourceFuzz, DamagedStreamsFailCleanly) {
   }
 }
 
-// The creator takes LZ4 for a large stream where it costs at most 1/16 more
-// than LZMA2, LZMA2 where that saves more, and stored bytes where neither helps.
+// The creator takes LZ4 for a large stream where it costs at most a third more
+// than LZMA2, LZMA2 where that saves more (words: LZ4 twice its size), and
+// stored bytes where neither helps.
 TEST(StreamEncoder, TakesLz4WhereItCostsLittle) {
   struct Case {
     const char* name;
@@ -209,6 +216,8 @@ TEST(StreamEncoder, TakesLz4WhereItCostsLittle) {
     uint8_t codec;
   } cases[] = {
       {"random literals and long matches", repeatedRandom(3 << 20, 12), kCodecLz4},
+      // LZ4 about 1.22 times LZMA2's size.
+      {"random literals, matches and words", repeatedRandom(3 << 20, 16, 4096), kCodecLz4},
       {"words: LZMA2 much smaller", wordBytes(3 << 20, 13), kCodecLzma2},
       {"small: size alone counts", repeatedRandom(creator::kLz4MinStream - 1, 14), kCodecLzma2},
       {"random", randomBytes(2 << 20, 15), kCodecStored},

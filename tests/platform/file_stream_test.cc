@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include "platform/posix_text.h"
+#include "platform/raw_file.h"
 #include "support/payload_builder.h"
 #include "support/temp_dir.h"
 
@@ -238,6 +241,66 @@ TEST(FileStream, RunsOfShortMovesBehaveLikeTheRuntimeStream) {
     Trace actual = replayShortMoves(*stream, seed);
     ASSERT_EQ(actual.observations, expected.observations);
     ASSERT_TRUE(readFile(a) == readFile(b));
+  }
+}
+
+// Counts the reads that reach the file.
+class CountingFile final : public platform::FileIo {
+ public:
+  CountingFile(std::unique_ptr<platform::FileIo> file, int& reads) : file_(std::move(file)), reads_(reads) {}
+  int64_t readAt(int64_t offset, void* buffer, size_t n) override {
+    ++reads_;
+    return file_->readAt(offset, buffer, n);
+  }
+  bool writeAt(int64_t offset, const void* buffer, size_t n) override { return file_->writeAt(offset, buffer, n); }
+  int64_t size() override { return file_->size(); }
+  bool truncate(int64_t size) override { return file_->truncate(size); }
+  bool sync() override { return file_->sync(); }
+  bool close() override { return file_->close(); }
+  int descriptor() const override { return file_->descriptor(); }
+
+ private:
+  std::unique_ptr<platform::FileIo> file_;
+  int& reads_;
+};
+
+// Runs of small reads in one part of the file and in two taken in turns (a
+// move's source and the bytes under the adds after it): a few file reads per
+// run - its first read, one per block, one for a read across a block's end -
+// where each small read would otherwise be one.
+TEST(FileStream, RunsOfSmallReadsInTwoPartsOfTheFileKeepABlockEach) {
+  TempDir dir;
+  const int64_t block = static_cast<int64_t>(FileStream::kReadBlockSize);
+  const Bytes initial = patternBytes(static_cast<size_t>(8 * block), 7);
+  writeFile(dir.file("f"), initial);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> starts;  // one run of reads from each, taken in turns
+    int maxReads;
+  } cases[] = {
+      {"one run", {block / 2}, 4},
+      {"two runs", {block / 2, 5 * block + 10}, 2 * 4},
+      {"two runs, one block shared", {100, block / 2}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    auto raw = platform::RawFile::open(platform::decodeLocale(dir.file("f")), platform::RawFile::Access::kReadWrite);
+    ASSERT_TRUE(raw);
+    auto stream = FileStream::over(std::make_unique<CountingFile>(std::move(raw), reads), true);
+    ASSERT_TRUE(stream);
+    std::vector<int64_t> at = c.starts;
+    for (int i = 0; i < 200 * static_cast<int>(at.size()); ++i) {
+      int64_t& from = at[static_cast<size_t>(i) % at.size()];
+      Bytes b(100);
+      ASSERT_TRUE(stream->seek(from, Origin::kStart));
+      ASSERT_EQ(stream->read(b.data(), b.size()), b.size());
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), initial.begin() + from));
+      from += 300;
+    }
+    // 200 reads of each run cross at most one block boundary.
+    EXPECT_LE(reads, c.maxReads);
+    EXPECT_TRUE(stream->close());
   }
 }
 
