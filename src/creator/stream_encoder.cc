@@ -13,12 +13,15 @@
 
 namespace selfpatch::creator {
 
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
+namespace {
+
+// The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest).
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset, std::vector<uint8_t>& out) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
 
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 9)) return false;
+  if (lzma_lzma_preset(&options, preset)) return false;
   options.dict_size = dictionary;
   if (kind == StreamKind::kCommands) {
     // Commands have variable sizes: no position or previous-byte context pays.
@@ -47,6 +50,12 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vecto
   out.resize(1 + stream.total_out);
   lzma_end(&stream);
   return result == LZMA_STREAM_END;
+}
+
+}  // namespace
+
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
+  return compressLzma2(decoded, kind, 9, out);
 }
 
 namespace {
@@ -119,6 +128,14 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
     encoded.stored = std::move(lz4);
   }
   return encoded;
+}
+
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind) {
+  if (decoded.empty()) return 0;
+  if (!sampleCompresses(decoded, kind)) return decoded.size();
+  std::vector<uint8_t> quick;
+  if (!compressLzma2(decoded, kind, kEstimatePreset, quick)) return decoded.size();
+  return std::min<uint64_t>(quick.size(), decoded.size());
 }
 
 }  // namespace selfpatch::creator
