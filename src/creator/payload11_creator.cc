@@ -1,7 +1,10 @@
 #include "creator/payload11_creator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "creator/aligned_commands.h"
@@ -137,10 +140,11 @@ struct Coding {
 // whether adds paid shows only once the data stream is encoded (differences
 // of bytes that share no structure with OLD's compress no better than NEW's
 // own bytes, and a stream that does not compress is stored, where the zeros
-// inside adds cost a byte each). The first coding is encoded at once: where
-// its adds shrank the data 16 times over, the others are not tried. Otherwise
-// all are ranked by estimateStream, and only the winner is encoded in full
-// (the slow part of making a patch: the two others cost a few times less).
+// inside adds cost a byte each). The first coding is encoded in full at once:
+// where its adds shrank the data 16 times over, it is taken. Otherwise all are
+// ranked by estimateStream, and only the winner is encoded in full (the slow
+// part of making a patch). The others are made and estimated on a second
+// thread while the first one is encoded.
 std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                    const Progress& progress) {
   const AlignedMoves aligned = alignFiles(oldData, newData, progress);
@@ -152,30 +156,69 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   const Way ways[] = {{StreamCost::kCompressed, kAddJoinGap},
                       {StreamCost::kCompressed, kTightAddJoinGap},
                       {StreamCost::kCompressedWrites, 0}};
-  auto code = [&](const Way& way) {
+  auto code = [&](const Way& way, const Progress& shown) {
     auto coding = std::make_unique<Coding>(newData);
-    coding->take(writeAlignedCommands(oldData, newData, aligned, coding->commands, coding->literals, progress,
+    coding->take(writeAlignedCommands(oldData, newData, aligned, coding->commands, coding->literals, shown,
                                       way.streams, way.addJoinGap));
     return coding;
   };
-  std::unique_ptr<Coding> best = code(ways[0]);
-  best->encode(progress);
-  if (best->summary.adds == 0) return best;  // no add to drop or to split
-  // Adds that shrink the data stream 16 times over paid (compiled
-  // code): trying the others would only cost time.
-  if (best->dataStream.stored.size() * kPaidShrink < best->dataStream.decodedLength) return best;
-  report(progress, "ranking the codings", 0, 1);
-  uint64_t bestEstimate = best->estimate();
-  for (const Way& way : std::span(ways).subspan(1)) {
-    std::unique_ptr<Coding> coding = code(way);
-    const uint64_t estimate = coding->estimate();
-    if (estimate < bestEstimate) {
-      best = std::move(coding);
-      bestEstimate = estimate;
+  std::unique_ptr<Coding> first = code(ways[0], progress);
+
+  // The ranking reads the first coding and makes its own; it stops early once
+  // the first one is taken.
+  std::atomic<bool> taken{false};
+  uint64_t firstEstimate = 0;
+  std::unique_ptr<Coding> other;
+  uint64_t otherEstimate = 0;
+  auto rank = [&] {
+    firstEstimate = first->estimate();
+    for (const Way& way : std::span(ways).subspan(1)) {
+      if (taken) return;
+      std::unique_ptr<Coding> coding = code(way, {});
+      const uint64_t estimate = coding->estimate();
+      if (!other || estimate < otherEstimate) {
+        other = std::move(coding);
+        otherEstimate = estimate;
+      }
+    }
+  };
+  std::thread ranker;
+  bool rankFailed = false;
+  if (first->summary.adds != 0) {  // else no add to drop or to split
+    try {
+      ranker = std::thread([&] {
+        try {
+          rank();
+        } catch (...) {  // e.g. out of memory: ranked again below, on this thread
+          rankFailed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No second thread: the ranking runs after the encoding if needed.
     }
   }
-  if (!best->encoded) best->encode(progress);
-  return best;
+  try {
+    first->encode(progress);
+  } catch (...) {
+    taken = true;
+    if (ranker.joinable()) ranker.join();
+    throw;
+  }
+  // Adds that shrink the data stream 16 times over paid (compiled
+  // code): trying the others would only cost time.
+  taken = first->summary.adds == 0 || first->dataStream.stored.size() * kPaidShrink < first->dataStream.decodedLength;
+  if (ranker.joinable()) {
+    report(progress, "ranking the codings", 0, 1);
+    ranker.join();
+  }
+  if (!taken && (rankFailed || !other)) {  // no second thread, or it failed
+    other.reset();
+    report(progress, "ranking the codings", 0, 1);
+    rank();
+  }
+  if (taken || otherEstimate >= firstEstimate) return first;
+  other->encode(progress);
+  return other;
 }
 
 }  // namespace

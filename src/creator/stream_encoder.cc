@@ -65,10 +65,10 @@ namespace {
 // other, for nothing.
 constexpr size_t kSampleSize = size_t{1} << 20;
 
-bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind) {
+bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset = 9) {
   if (decoded.size() < 4 * kSampleSize) return true;
   std::vector<uint8_t> sample;
-  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, sample) &&
+  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, preset, sample) &&
          sample.size() < kSampleSize - kSampleSize / 32;
 }
 
@@ -132,7 +132,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
 
 uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind) {
   if (decoded.empty()) return 0;
-  if (!sampleCompresses(decoded, kind)) return decoded.size();
+  if (!sampleCompresses(decoded, kind, kEstimatePreset)) return decoded.size();
   std::vector<uint8_t> quick;
   if (!compressLzma2(decoded, kind, kEstimatePreset, quick)) return decoded.size();
   return std::min<uint64_t>(quick.size(), decoded.size());
