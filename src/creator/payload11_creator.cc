@@ -145,6 +145,10 @@ struct Coding {
 // ranked by estimateStream, and only the winner is encoded in full (the slow
 // part of making a patch). The others are made and estimated on a second
 // thread while the first one is encoded.
+// Codings whose two streams hold fewer bytes than this are ranked on their
+// full encoding (a fraction of a second).
+constexpr uint64_t kExactRanking = uint64_t{1} << 20;
+
 std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                    const Progress& progress) {
   const AlignedMoves aligned = alignFiles(oldData, newData, progress);
@@ -165,17 +169,21 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   std::unique_ptr<Coding> first = code(ways[0], progress);
 
   // The ranking reads the first coding and makes its own; it stops early once
-  // the first one is taken.
+  // the first one is taken. Small codings are encoded in full instead of
+  // estimated: that costs little, and on a few KiB the estimate's ranking
+  // is less sure.
+  const bool exact = first->commands.size() + first->literals.size() < kExactRanking;
   std::atomic<bool> taken{false};
   uint64_t firstEstimate = 0;
   std::unique_ptr<Coding> other;
   uint64_t otherEstimate = 0;
   auto rank = [&] {
-    firstEstimate = first->estimate();
+    if (!exact) firstEstimate = first->estimate();
     for (const Way& way : std::span(ways).subspan(1)) {
       if (taken) return;
       std::unique_ptr<Coding> coding = code(way, {});
-      const uint64_t estimate = coding->estimate();
+      if (exact) coding->encode({});
+      const uint64_t estimate = exact ? coding->cost() : coding->estimate();
       if (!other || estimate < otherEstimate) {
         other = std::move(coding);
         otherEstimate = estimate;
@@ -216,8 +224,9 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
     report(progress, "ranking the codings", 0, 1);
     rank();
   }
+  if (exact) firstEstimate = first->cost();
   if (taken || otherEstimate >= firstEstimate) return first;
-  other->encode(progress);
+  if (!other->encoded) other->encode(progress);
   return other;
 }
 
