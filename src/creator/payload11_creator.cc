@@ -145,6 +145,20 @@ struct Coding {
 // ranked by estimateStream, and only the winner is encoded in full (the slow
 // part of making a patch). The others are made and estimated on a second
 // thread while the first one is encoded.
+// Whether the data stream of coding will likely shrink 16 times over, as it
+// does where adds paid (compiled code): then the others are not made on the
+// side, where they would take the processor from the encoding for nothing.
+// A guess from the share of non-zero bytes, which LZMA2 leaves to about a
+// third to two thirds of their count: on four compiled-code pairs, 10-11% of
+// the bytes where the stream shrank 19-30 times, 15% where it shrank 10 times.
+bool likelyPaid(const Coding& coding) {
+  uint64_t nonZero = 0;
+  for (auto [bytes, n] : coding.literals.stretches()) {
+    nonZero += n - static_cast<uint64_t>(std::count(bytes, bytes + n, uint8_t{0}));
+  }
+  return nonZero * 8 < coding.literals.size();
+}
+
 // Codings whose two streams hold fewer bytes than this are ranked on their
 // full encoding (a fraction of a second).
 constexpr uint64_t kExactRanking = uint64_t{1} << 20;
@@ -192,7 +206,7 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   };
   std::thread ranker;
   bool rankFailed = false;
-  if (first->summary.adds != 0) {  // else no add to drop or to split
+  if (first->summary.adds != 0 && !likelyPaid(*first)) {  // else no add to drop or to split
     try {
       ranker = std::thread([&] {
         try {
