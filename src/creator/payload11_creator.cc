@@ -1,10 +1,7 @@
 #include "creator/payload11_creator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "creator/aligned_commands.h"
@@ -133,6 +130,10 @@ struct Coding {
   }
 };
 
+// Codings whose two streams hold fewer bytes than this are ranked on their
+// full encoding (a fraction of a second).
+constexpr uint64_t kExactRanking = uint64_t{1} << 20;
+
 // The fine alignment's commands, its differences coded as adds where the
 // cost model expects them to pay (adds joined across up to kAddJoinGap
 // agreeing bytes, and across up to kTightAddJoinGap), and as writes only:
@@ -143,26 +144,8 @@ struct Coding {
 // inside adds cost a byte each). The first coding is encoded in full at once:
 // where its adds shrank the data 16 times over, it is taken. Otherwise all are
 // ranked by estimateStream, and only the winner is encoded in full (the slow
-// part of making a patch). The others are made and estimated on a second
-// thread while the first one is encoded.
-// Whether the data stream of coding will likely shrink 16 times over, as it
-// does where adds paid (compiled code): then the others are not made on the
-// side, where they would take the processor from the encoding for nothing.
-// A guess from the share of non-zero bytes, which LZMA2 leaves to about a
-// third to two thirds of their count: on four compiled-code pairs, 10-11% of
-// the bytes where the stream shrank 19-30 times, 15% where it shrank 10 times.
-bool likelyPaid(const Coding& coding) {
-  uint64_t nonZero = 0;
-  for (auto [bytes, n] : coding.literals.stretches()) {
-    nonZero += n - static_cast<uint64_t>(std::count(bytes, bytes + n, uint8_t{0}));
-  }
-  return nonZero * 8 < coding.literals.size();
-}
-
-// Codings whose two streams hold fewer bytes than this are ranked on their
-// full encoding (a fraction of a second).
-constexpr uint64_t kExactRanking = uint64_t{1} << 20;
-
+// part of making a patch); small codings are all encoded in full instead, as
+// that costs little and on a few KiB the estimate's ranking is less sure.
 std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                    const Progress& progress) {
   const AlignedMoves aligned = alignFiles(oldData, newData, progress);
@@ -174,74 +157,33 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   const Way ways[] = {{StreamCost::kCompressed, kAddJoinGap},
                       {StreamCost::kCompressed, kTightAddJoinGap},
                       {StreamCost::kCompressedWrites, 0}};
-  auto code = [&](const Way& way, const Progress& shown) {
+  auto code = [&](const Way& way) {
     auto coding = std::make_unique<Coding>(newData);
-    coding->take(writeAlignedCommands(oldData, newData, aligned, coding->commands, coding->literals, shown,
+    coding->take(writeAlignedCommands(oldData, newData, aligned, coding->commands, coding->literals, progress,
                                       way.streams, way.addJoinGap));
     return coding;
   };
-  std::unique_ptr<Coding> first = code(ways[0], progress);
-
-  // The ranking reads the first coding and makes its own; it stops early once
-  // the first one is taken. Small codings are encoded in full instead of
-  // estimated: that costs little, and on a few KiB the estimate's ranking
-  // is less sure.
-  const bool exact = first->commands.size() + first->literals.size() < kExactRanking;
-  std::atomic<bool> taken{false};
-  uint64_t firstEstimate = 0;
-  std::unique_ptr<Coding> other;
-  uint64_t otherEstimate = 0;
-  auto rank = [&] {
-    if (!exact) firstEstimate = first->estimate();
-    for (const Way& way : std::span(ways).subspan(1)) {
-      if (taken) return;
-      std::unique_ptr<Coding> coding = code(way, {});
-      if (exact) coding->encode({});
-      const uint64_t estimate = exact ? coding->cost() : coding->estimate();
-      if (!other || estimate < otherEstimate) {
-        other = std::move(coding);
-        otherEstimate = estimate;
-      }
-    }
-  };
-  std::thread ranker;
-  bool rankFailed = false;
-  if (first->summary.adds != 0 && !likelyPaid(*first)) {  // else no add to drop or to split
-    try {
-      ranker = std::thread([&] {
-        try {
-          rank();
-        } catch (...) {  // e.g. out of memory: ranked again below, on this thread
-          rankFailed = true;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No second thread: the ranking runs after the encoding if needed.
-    }
-  }
-  try {
-    first->encode(progress);
-  } catch (...) {
-    taken = true;
-    if (ranker.joinable()) ranker.join();
-    throw;
-  }
+  std::unique_ptr<Coding> best = code(ways[0]);
+  best->encode(progress);
+  if (best->summary.adds == 0) return best;  // no add to drop or to split
   // Adds that shrink the data stream 16 times over paid (compiled
   // code): trying the others would only cost time.
-  taken = first->summary.adds == 0 || first->dataStream.stored.size() * kPaidShrink < first->dataStream.decodedLength;
-  if (ranker.joinable()) {
-    report(progress, "ranking the codings", 0, 1);
-    ranker.join();
+  if (best->dataStream.stored.size() * kPaidShrink < best->dataStream.decodedLength) return best;
+
+  const bool exact = best->commands.size() + best->literals.size() < kExactRanking;
+  report(progress, "ranking the codings", 0, 1);
+  uint64_t bestCost = exact ? best->cost() : best->estimate();
+  for (const Way& way : std::span(ways).subspan(1)) {
+    std::unique_ptr<Coding> coding = code(way);
+    if (exact) coding->encode(progress);
+    const uint64_t cost = exact ? coding->cost() : coding->estimate();
+    if (cost < bestCost) {
+      best = std::move(coding);
+      bestCost = cost;
+    }
   }
-  if (!taken && (rankFailed || !other)) {  // no second thread, or it failed
-    other.reset();
-    report(progress, "ranking the codings", 0, 1);
-    rank();
-  }
-  if (exact) firstEstimate = first->cost();
-  if (taken || otherEstimate >= firstEstimate) return first;
-  if (!other->encoded) other->encode(progress);
-  return other;
+  if (!best->encoded) best->encode(progress);
+  return best;
 }
 
 }  // namespace
