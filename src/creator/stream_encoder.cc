@@ -16,7 +16,8 @@ namespace selfpatch::creator {
 namespace {
 
 // The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest).
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset, std::vector<uint8_t>& out) {
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
+                   std::vector<uint8_t>& out) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
 
@@ -68,7 +69,8 @@ constexpr size_t kSampleSize = size_t{1} << 20;
 bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset = 9) {
   if (decoded.size() < 4 * kSampleSize) return true;
   std::vector<uint8_t> sample;
-  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, preset, sample) &&
+  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, preset,
+                       sample) &&
          sample.size() < kSampleSize - kSampleSize / 32;
 }
 
