@@ -121,7 +121,7 @@ struct Coding {
     encoded = true;
   }
 
-  // A guess at cost() before encode(), about ten times faster.
+  // A guess at cost() before encode(), several times faster.
   uint64_t estimate() const {
     std::vector<uint8_t> data;
     data.reserve(literals.size());

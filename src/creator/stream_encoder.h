@@ -39,7 +39,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
 // up to kMaxLzma2Dictionary. False when the compressor fails.
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out);
 
-// What encodeStream's LZMA2-or-stored choice costs, guessed about ten times
+// What encodeStream's LZMA2-or-stored choice costs, guessed several times
 // faster: the LZMA2 form at a fast preset, which is larger but ranks two
 // codings of the same file the same way (the stream as it is where that is
 // smaller or the sample does not compress). Which codec encodeStream then
