@@ -95,6 +95,7 @@ struct Coding {
   MemorySink commands;
   StretchSink literals;
   EncodedStream commandStream, dataStream;
+  bool encoded = false;  // commandStream and dataStream hold the encoded streams
 
   uint64_t cost() const { return commandStream.stored.size() + dataStream.stored.size(); }
 
@@ -117,17 +118,34 @@ struct Coding {
     for (auto [bytes, n] : literals.stretches()) data.insert(data.end(), bytes, bytes + n);
     report(progress, "compressing the data", 0, 1);
     dataStream = encodeStream(data, StreamKind::kData);
+    encoded = true;
+  }
+
+  // A guess at cost() before encode(), several times faster.
+  uint64_t estimate() const {
+    std::vector<uint8_t> data;
+    data.reserve(literals.size());
+    for (auto [bytes, n] : literals.stretches()) data.insert(data.end(), bytes, bytes + n);
+    return estimateStream(commands.bytes(), StreamKind::kCommands) + estimateStream(data, StreamKind::kData);
   }
 };
 
+// Codings whose two streams hold fewer bytes than this are ranked on their
+// full encoding (a fraction of a second).
+constexpr uint64_t kExactRanking = uint64_t{1} << 20;
+
 // The fine alignment's commands, its differences coded as adds where the
 // cost model expects them to pay (adds joined across up to kAddJoinGap
-// agreeing bytes, and across up to kTightAddJoinGap), and as writes only,
-// each encoded: the cheapest wins. The model guesses what a compressor makes of each run;
+// agreeing bytes, and across up to kTightAddJoinGap), and as writes only:
+// the cheapest encoded wins. The model guesses what a compressor makes of each run;
 // whether adds paid shows only once the data stream is encoded (differences
 // of bytes that share no structure with OLD's compress no better than NEW's
 // own bytes, and a stream that does not compress is stored, where the zeros
-// inside adds cost a byte each).
+// inside adds cost a byte each). The first coding is encoded in full at once:
+// where its adds shrank the data 16 times over, it is taken. Otherwise all are
+// ranked by estimateStream, and only the winner is encoded in full (the slow
+// part of making a patch); small codings are all encoded in full instead, as
+// that costs little and on a few KiB the estimate's ranking is less sure.
 std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                    const Progress& progress) {
   const AlignedMoves aligned = alignFiles(oldData, newData, progress);
@@ -136,19 +154,35 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
     StreamCost streams;
     uint64_t addJoinGap;
   };
-  std::unique_ptr<Coding> best;
-  for (Way way : {Way{StreamCost::kCompressed, kAddJoinGap}, Way{StreamCost::kCompressed, kTightAddJoinGap},
-                  Way{StreamCost::kCompressedWrites, 0}}) {
+  const Way ways[] = {{StreamCost::kCompressed, kAddJoinGap},
+                      {StreamCost::kCompressed, kTightAddJoinGap},
+                      {StreamCost::kCompressedWrites, 0}};
+  auto code = [&](const Way& way) {
     auto coding = std::make_unique<Coding>(newData);
     coding->take(writeAlignedCommands(oldData, newData, aligned, coding->commands, coding->literals, progress,
                                       way.streams, way.addJoinGap));
-    coding->encode(progress);
-    if (!best || coding->cost() < best->cost()) best = std::move(coding);
-    if (best->summary.adds == 0) break;  // no add to drop or to split
-    // Adds that shrink the data stream 16 times over paid (compiled
-    // code): trying the others would only cost time.
-    if (best->dataStream.stored.size() * kPaidShrink < best->dataStream.decodedLength) break;
+    return coding;
+  };
+  std::unique_ptr<Coding> best = code(ways[0]);
+  best->encode(progress);
+  if (best->summary.adds == 0) return best;  // no add to drop or to split
+  // Adds that shrink the data stream 16 times over paid (compiled
+  // code): trying the others would only cost time.
+  if (best->dataStream.stored.size() * kPaidShrink < best->dataStream.decodedLength) return best;
+
+  const bool exact = best->commands.size() + best->literals.size() < kExactRanking;
+  report(progress, "ranking the codings", 0, 1);
+  uint64_t bestCost = exact ? best->cost() : best->estimate();
+  for (const Way& way : std::span(ways).subspan(1)) {
+    std::unique_ptr<Coding> coding = code(way);
+    if (exact) coding->encode(progress);
+    const uint64_t cost = exact ? coding->cost() : coding->estimate();
+    if (cost < bestCost) {
+      best = std::move(coding);
+      bestCost = cost;
+    }
   }
+  if (!best->encoded) best->encode(progress);
   return best;
 }
 

@@ -13,12 +13,16 @@
 
 namespace selfpatch::creator {
 
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
+namespace {
+
+// The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest).
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
+                   std::vector<uint8_t>& out) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
 
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 9)) return false;
+  if (lzma_lzma_preset(&options, preset)) return false;
   options.dict_size = dictionary;
   if (kind == StreamKind::kCommands) {
     // Commands have variable sizes: no position or previous-byte context pays.
@@ -49,6 +53,12 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vecto
   return result == LZMA_STREAM_END;
 }
 
+}  // namespace
+
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
+  return compressLzma2(decoded, kind, 9, out);
+}
+
 namespace {
 
 // A large stream is first tried on a sample from its middle: bytes that do not
@@ -56,10 +66,11 @@ namespace {
 // other, for nothing.
 constexpr size_t kSampleSize = size_t{1} << 20;
 
-bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind) {
+bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset = 9) {
   if (decoded.size() < 4 * kSampleSize) return true;
   std::vector<uint8_t> sample;
-  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, sample) &&
+  return compressLzma2(decoded.subspan(decoded.size() / 2 - kSampleSize / 2, kSampleSize), kind, preset,
+                       sample) &&
          sample.size() < kSampleSize - kSampleSize / 32;
 }
 
@@ -129,6 +140,14 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
     encoded.stored = std::move(lz4);
   }
   return encoded;
+}
+
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind) {
+  if (decoded.empty()) return 0;
+  if (!sampleCompresses(decoded, kind, kEstimatePreset)) return decoded.size();
+  std::vector<uint8_t> quick;
+  if (!compressLzma2(decoded, kind, kEstimatePreset, quick)) return decoded.size();
+  return std::min<uint64_t>(quick.size(), decoded.size());
 }
 
 }  // namespace selfpatch::creator

@@ -40,6 +40,17 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
 // up to kMaxLzma2Dictionary. False when the compressor fails.
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out);
 
+// What encodeStream's LZMA2-or-stored choice costs, guessed several times
+// faster: the LZMA2 form at a fast preset, which is larger but ranks two
+// codings of the same file the same way (the stream as it is where that is
+// smaller or the sample does not compress). Which codec encodeStream then
+// prefers for speed is not guessed.
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind);
+
+// The liblzma preset of estimateStream: fast mode, a hash-chain match finder
+// that looks far (presets 0 and 1 rank some pairs the wrong way round).
+inline constexpr uint32_t kEstimatePreset = 2;
+
 // The kCodecLz4 form alone: blocks of kLz4BlockSize decoded bytes, each an
 // LZ4 block, or stored as it is where LZ4 does not shrink it. False when the
 // compressor's state can't be allocated.
