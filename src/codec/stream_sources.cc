@@ -9,6 +9,21 @@
 
 namespace selfpatch::codec {
 
+namespace {
+
+// A decoder of the stream's stored bytes, attached to the payload file.
+template <class Decoder>
+Outcome attachDecoder(platform::FileStream& payloadFile, int64_t begin, const StreamLayout& stream,
+                      std::unique_ptr<StreamSource>& out) {
+  auto source = std::unique_ptr<Decoder>(new (std::nothrow) Decoder);
+  if (!source) return Outcome::kOutOfMemory;
+  Outcome opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength);
+  if (opened.ok()) out = std::move(source);
+  return opened;
+}
+
+}  // namespace
+
 Outcome openStreamSource(const StreamLayout& stream, platform::FileStream& payloadFile, int64_t payloadBegin,
                          std::unique_ptr<StreamSource>& out) {
   int64_t begin = payloadBegin + static_cast<int64_t>(stream.begin);  // inside the payload file
@@ -20,20 +35,10 @@ Outcome openStreamSource(const StreamLayout& stream, platform::FileStream& paylo
       out = std::move(source);
       return Outcome::kDone;
     }
-    case kCodecLzma2: {
-      auto source = std::unique_ptr<Lzma2Source>(new (std::nothrow) Lzma2Source);
-      if (!source) return Outcome::kOutOfMemory;
-      Outcome opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength);
-      if (opened.ok()) out = std::move(source);
-      return opened;
-    }
-    case kCodecLz4: {
-      auto source = std::unique_ptr<Lz4Source>(new (std::nothrow) Lz4Source);
-      if (!source) return Outcome::kOutOfMemory;
-      Outcome opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength);
-      if (opened.ok()) out = std::move(source);
-      return opened;
-    }
+    case kCodecLzma2:
+      return attachDecoder<Lzma2Source>(payloadFile, begin, stream, out);
+    case kCodecLz4:
+      return attachDecoder<Lz4Source>(payloadFile, begin, stream, out);
     default:
       return Outcome::kPatchDamaged;
   }
