@@ -109,6 +109,23 @@ Trace replay(Stream& s, uint64_t seed, int64_t scale) {
   return trace;
 }
 
+// Replays the same operations on the runtime stream over one copy of initial
+// and on a FileStream over another: both must observe the same and leave the
+// same bytes. replay(stream) is called once with each.
+template <class Replay>
+void expectLikeTheRuntimeStream(TempDir& dir, const Bytes& initial, Replay replay) {
+  std::string a = dir.file("a"), b = dir.file("b");
+  writeFile(a, initial);
+  writeFile(b, initial);
+  StdioStream reference(a);
+  Trace expected = replay(reference);
+  auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
+  ASSERT_TRUE(stream);
+  Trace actual = replay(*stream);
+  ASSERT_EQ(actual.observations, expected.observations);
+  ASSERT_TRUE(readFile(a) == readFile(b));
+}
+
 TEST(FileStream, BehavesLikeTheRuntimeStream) {
   TempDir dir;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
@@ -116,18 +133,8 @@ TEST(FileStream, BehavesLikeTheRuntimeStream) {
     // Small files, and some that span several windows.
     int64_t scale = seed % 4 == 0 ? 3 * static_cast<int64_t>(FileStream::kWindowSize) : 5000;
     Bytes initial = patternBytes(static_cast<size_t>(seed * 997 % scale), static_cast<uint32_t>(seed));
-    std::string a = dir.file("a"), b = dir.file("b");
-    writeFile(a, initial);
-    writeFile(b, initial);
-
-    StdioStream reference(a);
-    Trace expected = replay(reference, seed, scale);
-    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
-    ASSERT_TRUE(stream);
-    Trace actual = replay(*stream, seed, scale);
-
-    ASSERT_EQ(actual.observations, expected.observations);
-    ASSERT_TRUE(readFile(a) == readFile(b));
+    expectLikeTheRuntimeStream(dir, initial, [&](auto& s) { return replay(s, seed, scale); });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -167,16 +174,8 @@ TEST(FileStream, WritesAlternatingBetweenWindowsBehaveLikeTheRuntimeStream) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     Bytes initial = patternBytes(static_cast<size_t>(seed * 300000), static_cast<uint32_t>(seed));
-    std::string a = dir.file("a"), b = dir.file("b");
-    writeFile(a, initial);
-    writeFile(b, initial);
-    StdioStream reference(a);
-    Trace expected = replayClustered(reference, seed);
-    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
-    ASSERT_TRUE(stream);
-    Trace actual = replayClustered(*stream, seed);
-    ASSERT_EQ(actual.observations, expected.observations);
-    ASSERT_TRUE(readFile(a) == readFile(b));
+    expectLikeTheRuntimeStream(dir, initial, [&](auto& s) { return replayClustered(s, seed); });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -231,16 +230,8 @@ TEST(FileStream, RunsOfShortMovesBehaveLikeTheRuntimeStream) {
     SCOPED_TRACE(seed);
     Bytes initial = patternBytes(static_cast<size_t>(3 * FileStream::kWindowSize + seed * 1000),
                                  static_cast<uint32_t>(seed));
-    std::string a = dir.file("a"), b = dir.file("b");
-    writeFile(a, initial);
-    writeFile(b, initial);
-    StdioStream reference(a);
-    Trace expected = replayShortMoves(reference, seed);
-    auto stream = FileStream::open(platform::decodeLocale(b), L"rb+");
-    ASSERT_TRUE(stream);
-    Trace actual = replayShortMoves(*stream, seed);
-    ASSERT_EQ(actual.observations, expected.observations);
-    ASSERT_TRUE(readFile(a) == readFile(b));
+    expectLikeTheRuntimeStream(dir, initial, [&](auto& s) { return replayShortMoves(s, seed); });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
