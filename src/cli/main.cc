@@ -207,16 +207,20 @@ int runCreate(const std::vector<std::string>& args) {
       p.adds ? (", " + formatCount(p.adds) + " adds of " + formatCount(p.addedBytes) + " bytes").c_str() : "",
       p.resize ? ", resize" : "");
   if (!format10) {
-    auto stream = [](const char* name, const selfpatch::creator::StreamSummary& s) {
-      std::printf(
-          "  %s stream: %s bytes, %s%s\n", name, formatCount(s.decodedLength).c_str(),
-          s.codec == selfpatch::kCodecStored ? "stored"
-          : s.codec == selfpatch::kCodecLz4  ? "lz4 "
-                                             : "lzma2 ",
-          s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str());
+    auto stream = [](const char* name, const selfpatch::creator::StreamSummary& s, const char* note) {
+      std::printf("  %s stream: %s bytes, %s%s%s\n", name, formatCount(s.decodedLength).c_str(),
+                  s.codec == selfpatch::kCodecStored ? "stored"
+                  : s.codec == selfpatch::kCodecLz4  ? "lz4 "
+                  : s.codec == selfpatch::kCodecLzma ? "lzma "
+                                                     : "lzma2 ",
+                  s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str(), note);
     };
-    stream("command", p.commandStream);
-    stream("data", p.dataStream);
+    if (p.compactCommands) {
+      stream("command", p.commandStream, " (compact, with the data inline)");
+    } else {
+      stream("command", p.commandStream, "");
+      stream("data", p.dataStream, "");
+    }
   }
   return kSuccess;
 }

@@ -13,32 +13,47 @@ Lzma2Source::~Lzma2Source() {
 }
 
 Outcome Lzma2Source::attach(platform::FileStream& file, int64_t begin, uint64_t storedLength,
-                            uint64_t decodedLength) {
+                            uint64_t decodedLength, uint8_t codec) {
   file_ = &file;
-  // The property byte and the end marker at least.
-  if (storedLength < 2) return Outcome::kPatchDamaged;
+  const bool lzma = codec == kCodecLzma;
+  // LZMA2: the property byte and the end marker at least. LZMA: the property
+  // byte and the range coder's first four stored bytes.
+  if (storedLength < (lzma ? 5 : 2) || (lzma && decodedLength == 0)) return Outcome::kPatchDamaged;
   uint8_t property;
-  uint64_t dictionary;
-  if (!file.seek(begin, platform::FileStream::Origin::kStart) || file.read(&property, 1) != 1 ||
-      !lzma2DictionarySize(property, dictionary) || dictionary > kMaxLzma2Dictionary) {
+  uint64_t dictionary = 0;
+  if (!file.seek(begin, platform::FileStream::Origin::kStart) || file.read(&property, 1) != 1)
+    return Outcome::kPatchDamaged;
+  lzma_options_lzma options{};
+  if (lzma) {
+    // The dictionary holds the whole stream, within the bound.
+    dictionary = LZMA_DICT_SIZE_MIN;
+    while (dictionary < decodedLength && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
+    if (property > kMaxLzmaProperty) return Outcome::kPatchDamaged;
+    options.lc = property % 9;
+    options.lp = property / 9 % 5;
+    options.pb = property / 45;
+    options.ext_size_low = static_cast<uint32_t>(decodedLength);
+    options.ext_size_high = static_cast<uint32_t>(decodedLength >> 32);
+  } else if (!lzma2DictionarySize(property, dictionary) || dictionary > kMaxLzma2Dictionary) {
     return Outcome::kPatchDamaged;
   }
+  options.dict_size = static_cast<uint32_t>(dictionary);
 
-  input_.reset(new (std::nothrow) uint8_t[std::min<uint64_t>(kInputSize, storedLength - 1)]);
+  input_.reset(new (std::nothrow) uint8_t[std::min<uint64_t>(kInputSize, storedLength)]);
   output_.reset(new (std::nothrow) uint8_t[kOutputSize]);
   if (!input_ || !output_) return Outcome::kOutOfMemory;
-  lzma_options_lzma options{};
-  options.dict_size = static_cast<uint32_t>(dictionary);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_filter filters[] = {{lzma ? LZMA_FILTER_LZMA1EXT : LZMA_FILTER_LZMA2, &options},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
   switch (lzma_raw_decoder(&stream_, filters)) {
     case LZMA_OK:
       break;
     case LZMA_MEM_ERROR:
       return Outcome::kOutOfMemory;
     default:
-      return Outcome::kPatchDamaged;
+      return Outcome::kPatchDamaged;  // lc + lp above 4, say
   }
   decoderMade_ = true;
+  zeroFirst_ = lzma;
   nextInput_ = begin + 1;
   inputLeft_ = storedLength - 1;
   decodedLength_ = decodedLength;
@@ -60,14 +75,18 @@ bool Lzma2Source::readSlow(uint8_t* out, size_t n) {
 }
 
 bool Lzma2Source::refillInput() {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(kInputSize, inputLeft_));
+  // kCodecLzma: the range coder's first byte, zero, before the stored ones.
+  const size_t zero = zeroFirst_ ? 1 : 0;
+  if (zero) input_[0] = 0;
+  zeroFirst_ = false;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(kInputSize - zero, inputLeft_));
   if (!file_->seek(nextInput_, platform::FileStream::Origin::kStart)) return false;
-  size_t got = file_->read(input_.get(), want);
+  size_t got = file_->read(input_.get() + zero, want);
   if (got == 0) return false;
   nextInput_ += static_cast<int64_t>(got);
   inputLeft_ -= got;
   stream_.next_in = input_.get();
-  stream_.avail_in = got;
+  stream_.avail_in = got + zero;
   return true;
 }
 

@@ -6,6 +6,11 @@
 // The stream must decode to exactly decodedLength bytes and end there: the
 // read that delivers the last byte also checks that the LZMA2 end marker
 // follows and is the last stored byte, and fails otherwise.
+//
+// The same class decodes a kCodecLzma stream (LZMA without chunks, its size
+// known, no end marker): the range coder's first byte, which the payload
+// leaves out, is put back in front of the stored bytes, and the decoder must
+// end on the last stored byte as it delivers the last decoded one.
 #pragma once
 
 #include <lzma.h>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "payload/format.h"
 #include "payload/outcome.h"
 #include "payload/stream_source.h"
 #include "platform/file_stream.h"
@@ -35,7 +41,9 @@ class Lzma2Source final : public StreamSource {
   // decode to decodedLength bytes. kPatchDamaged when the property byte is
   // no LZMA2 property or asks for a dictionary above kMaxLzma2Dictionary;
   // kOutOfMemory.
-  Outcome attach(platform::FileStream& file, int64_t begin, uint64_t storedLength, uint64_t decodedLength);
+  // codec: kCodecLzma2 or kCodecLzma.
+  Outcome attach(platform::FileStream& file, int64_t begin, uint64_t storedLength, uint64_t decodedLength,
+                 uint8_t codec = kCodecLzma2);
 
   // Exactly n decoded bytes; false when the stream ends first or its bytes
   // can't be decoded (then every later read fails too).
@@ -73,6 +81,7 @@ class Lzma2Source final : public StreamSource {
   const uint8_t* cursor_ = nullptr;
   const uint8_t* limit_ = nullptr;
   bool ended_ = false;  // the decoder has seen the end marker
+  bool zeroFirst_ = false;  // kCodecLzma: the left-out zero byte goes in first
   bool failed_ = false;
 };
 

@@ -12,12 +12,12 @@ namespace selfpatch::codec {
 namespace {
 
 // A decoder of the stream's stored bytes, attached to the payload file.
-template <class Decoder>
+template <class Decoder, class... Extra>
 Outcome attachDecoder(platform::FileStream& payloadFile, int64_t begin, const StreamLayout& stream,
-                      std::unique_ptr<StreamSource>& out) {
+                      std::unique_ptr<StreamSource>& out, Extra... extra) {
   auto source = std::unique_ptr<Decoder>(new (std::nothrow) Decoder);
   if (!source) return Outcome::kOutOfMemory;
-  Outcome opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength);
+  Outcome opened = source->attach(payloadFile, begin, stream.storedLength, stream.decodedLength, extra...);
   if (opened.ok()) out = std::move(source);
   return opened;
 }
@@ -37,6 +37,8 @@ Outcome openStreamSource(const StreamLayout& stream, platform::FileStream& paylo
     }
     case kCodecLzma2:
       return attachDecoder<Lzma2Source>(payloadFile, begin, stream, out);
+    case kCodecLzma:
+      return attachDecoder<Lzma2Source>(payloadFile, begin, stream, out, kCodecLzma);
     case kCodecLz4:
       return attachDecoder<Lz4Source>(payloadFile, begin, stream, out);
     default:

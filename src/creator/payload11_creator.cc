@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "creator/aligned_commands.h"
+#include "creator/compact_commands.h"
 #include "creator/stream_encoder.h"
 #include "payload/digest128.h"
 #include "payload/format.h"
@@ -186,6 +187,33 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   return best;
 }
 
+// The compact encoding (one stream, the data inline) for a coding whose
+// streams hold at most this many bytes: where the second stream's framing
+// and the fixed-width fields are a good part of the payload.
+constexpr uint64_t kCompactMax = uint64_t{256} << 10;
+
+// The compact form of coding's streams, encoded, when it makes the payload
+// smaller than coding's two streams do (identities included). False when it
+// doesn't, or can't express a command.
+bool compactPays(const Coding& coding, const Payload11Identity& identity, uint64_t dataStored,
+                 EncodedStream& compact, std::vector<uint8_t>& decoded) {
+  if (coding.commands.size() + coding.literals.size() > kCompactMax) return false;
+  std::vector<uint8_t> data;
+  data.reserve(coding.literals.size());
+  for (auto [bytes, n] : coding.literals.stretches()) data.insert(data.end(), bytes, bytes + n);
+  if (!compactCommands(coding.commands.bytes(), data, decoded)) return false;
+  compact = encodeStream(decoded, StreamKind::kData);
+  Payload11Identity single = identity;
+  single.compact = true;
+  single.commandsCodec = compact.codec;
+  single.commandsStored = compact.stored.size();
+  single.commandsDecoded = decoded.size();
+  single.dataCodec = kCodecStored;
+  single.dataDecoded = 0;
+  return encodePayload11Identity(single).size() + compact.stored.size() <
+         encodePayload11Identity(identity).size() + identity.commandsStored + dataStored;
+}
+
 }  // namespace
 
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -231,10 +259,29 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   identity.commandsDecoded = commands.size();
   identity.dataCodec = dataStream.codec;
   identity.dataDecoded = literals.size();
+  // A small payload: one stream in the compact encoding where that is smaller.
+  EncodedStream compact;
+  std::vector<uint8_t> compactDecoded;
+  const bool single = options.coding == StreamCoding::kCompressed && coding->encoded &&
+                      compactPays(*coding, identity, dataStored, compact, compactDecoded);
+  if (single) {
+    identity.compact = true;
+    identity.commandsCodec = compact.codec;
+    identity.commandsStored = compact.stored.size();
+    identity.commandsDecoded = compactDecoded.size();
+    identity.dataCodec = kCodecStored;
+    identity.dataDecoded = 0;
+  }
   const std::vector<uint8_t> identityBytes = encodePayload11Identity(identity);
   summary.length = kPayload11Frame + identityBytes.size() + commandsStored + dataStored;
   summary.commandStream = {commandStream.codec, commandsStored, commands.size()};
   summary.dataStream = {dataStream.codec, dataStored, literals.size()};
+  if (single) {
+    summary.length = kPayload11Frame + identityBytes.size() + compact.stored.size();
+    summary.commandStream = {compact.codec, compact.stored.size(), compactDecoded.size()};
+    summary.dataStream = {};
+    summary.compactCommands = true;
+  }
   const PayloadPlacement& placement = options.placement;
   if (placement.alignment > 1) {
     uint64_t end = placement.fileOffset + summary.length;
@@ -254,12 +301,16 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
 
   out.write(identityBytes.data(), identityBytes.size());
 
-  if (commandStream.codec == kCodecStored) {
+  if (single) {
+    out.write(compact.stored.data(), compact.stored.size());
+  } else if (commandStream.codec == kCodecStored) {
     out.write(commands.bytes().data(), commands.bytes().size());
   } else {
     out.write(commandStream.stored.data(), commandStream.stored.size());
   }
-  if (dataStream.codec == kCodecStored) {
+  if (single) {
+    // The data went inline.
+  } else if (dataStream.codec == kCodecStored) {
     uint64_t written = 0, reported = 0;
     for (auto [bytes, n] : literals.stretches()) {
       out.write(bytes, n);

@@ -34,6 +34,7 @@ struct PayloadSummary {
   bool resize = false;
   StreamSummary commandStream;  // format 1.1
   StreamSummary dataStream;     // format 1.1
+  bool compactCommands = false;  // format 1.1: the compact encoding, the data inline (no data stream)
 };
 
 // Where the payload lies in its file. With alignment above 1, zero bytes

@@ -59,6 +59,45 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vecto
   return compressLzma2(decoded, kind, 9, out);
 }
 
+bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vector<uint8_t>& out) {
+  if (decoded.empty() || property > kMaxLzmaProperty) return false;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
+  // The applier's dictionary: the stream rounded up to a power of two, within
+  // 4 KiB and kMaxLzma2Dictionary.
+  options.dict_size = LZMA_DICT_SIZE_MIN;
+  while (options.dict_size < decoded.size() && options.dict_size < kMaxLzma2Dictionary) options.dict_size <<= 1;
+  options.lc = property % 9;
+  options.lp = property / 9 % 5;
+  options.pb = property / 45;
+  // No end marker: the decoder knows the size.
+  options.ext_flags = 0;
+  options.ext_size_low = options.ext_size_high = 0;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    lzma_end(&stream);
+    return false;
+  }
+  std::vector<uint8_t> coded(decoded.size() + decoded.size() / 2 + 4096);
+  stream.next_in = decoded.data();
+  stream.avail_in = decoded.size();
+  lzma_ret result;
+  do {
+    if (coded.size() - stream.total_out < 4096) coded.resize(coded.size() * 2);
+    stream.next_out = coded.data() + stream.total_out;
+    stream.avail_out = coded.size() - stream.total_out;
+    result = lzma_code(&stream, LZMA_FINISH);
+  } while (result == LZMA_OK);
+  const size_t n = stream.total_out;
+  lzma_end(&stream);
+  // The range coder's first byte is always zero: left out.
+  if (result != LZMA_STREAM_END || n < 5 || coded[0] != 0) return false;
+  out.assign(1, property);
+  out.insert(out.end(), coded.begin() + 1, coded.begin() + static_cast<ptrdiff_t>(n));
+  return true;
+}
+
 namespace {
 
 // A large stream is first tried on a sample from its middle: bytes that do not
@@ -85,6 +124,15 @@ bool sampleCompresses(std::span<const uint8_t> decoded, StreamKind kind, uint32_
 bool lz4Pays(size_t decoded, size_t lz4, size_t chosen) {
   return decoded >= kLz4MinStream && lz4 < decoded && lz4 <= chosen + chosen / 3;
 }
+
+// A stream of kLzmaMaxStream bytes or less is also tried as kCodecLzma: its
+// 1-byte framing against LZMA2's 8 bytes, worth it only where those bytes
+// count. Up to kLzmaTrialStream bytes every literal context of
+// kLzmaProperties is tried ((pb * 5 + lp) * 9 + lc; the first is the
+// general one), above it only the first.
+constexpr size_t kLzmaMaxStream = size_t{256} << 10;
+constexpr size_t kLzmaTrialStream = size_t{16} << 10;
+constexpr uint8_t kLzmaProperties[] = {2 * 45 + 3, 0, 1, 2, 3, 2 * 45, 2 * 45 + 1, 4};
 
 }  // namespace
 
@@ -132,6 +180,21 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
     encoded.codec = kCodecLzma2;
   } else {
     encoded.stored.assign(decoded.begin(), decoded.end());
+  }
+  // A small stream: LZMA without LZMA2's framing, with the literal
+  // context that codes it smallest.
+  if (decoded.size() <= kLzmaMaxStream) {
+    std::vector<uint8_t> lzma;
+    // Commands first without a literal context, as for LZMA2.
+    const uint8_t first = kind == StreamKind::kCommands ? 0 : kLzmaProperties[0];
+    for (size_t i = 0; i <= std::size(kLzmaProperties); ++i) {
+      const uint8_t property = i == 0 ? first : kLzmaProperties[i - 1];
+      if (i > 0 && (property == first || decoded.size() > kLzmaTrialStream)) continue;
+      if (compressLzma(decoded, property, lzma) && lzma.size() < encoded.stored.size()) {
+        encoded.codec = kCodecLzma;
+        encoded.stored = lzma;
+      }
+    }
   }
   std::vector<uint8_t> lz4;
   if (decoded.size() >= kLz4MinStream && compressLz4(decoded, lz4) &&

@@ -27,7 +27,8 @@ struct EncodedStream {
 inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 
 // The smaller of the LZMA2 form and the bytes themselves (also the latter when
-// the compressor fails, e.g. for want of memory). A stream of 4 MiB or more
+// the compressor fails, e.g. for want of memory); a stream of up to 256 KiB
+// also in the LZMA form (kCodecLzma), which saves LZMA2's framing. A stream of 4 MiB or more
 // whose middle 1 MiB does not shrink by 1/32 under LZMA2 is kept as it is
 // without compressing the rest. A stream of kLz4MinStream bytes or more whose
 // LZ4 form is smaller than the stream and at most a third larger than that
@@ -39,6 +40,11 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
 // dictionary of the smallest power of two that holds the stream, from 4 KiB
 // up to kMaxLzma2Dictionary. False when the compressor fails.
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out);
+
+// The kCodecLzma form (property byte, the range coder's bytes but the first,
+// no end marker) with the literal context of property ((pb * 5 + lp) * 9 +
+// lc). False when the compressor fails or decoded is empty.
+bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vector<uint8_t>& out);
 
 // What encodeStream's LZMA2-or-stored choice costs, guessed several times
 // faster: the LZMA2 form at a fast preset, which is larger but ranks two

@@ -13,8 +13,9 @@ namespace {
 uint8_t dataBuffer[kMaxLiteral];
 }  // namespace
 
-CommandDecoder::CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data)
-    : commands_(commands), data_(data), remaining_(commandsLength) {}
+CommandDecoder::CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data,
+                               bool compact)
+    : commands_(commands), data_(data), remaining_(commandsLength), compact_(compact) {}
 
 bool CommandDecoder::refill(size_t n) {
   if (!buffer_) {
@@ -53,6 +54,7 @@ Outcome CommandDecoder::next(Command11& c) {
                                   : "the command stream ends before CMD_END");
   }
   commandOffset_ = consumed_ + static_cast<uint64_t>(cursor_ - buffer_.get());
+  if (compact_) return nextCompact(c);
   c.code = *cursor_++;
   c.data = nullptr;
   const char* cut = "a command runs past the end of the command stream";

@@ -35,8 +35,10 @@ struct Command11 {
 
 class CommandDecoder {
  public:
-  // commandsLength: the command stream's decoded length.
-  CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data);
+  // commandsLength: the command stream's decoded length. compact: the
+  // stream holds the compact encoding (kCompactCommands), whose commands
+  // carry their own bytes and come out absolute; data is then not read.
+  CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data, bool compact = false);
 
   // kDone: command holds the next command; its kind kEnd is CMD_END, with
   // both streams read to their ends. kPatchDamaged: the streams don't hold
@@ -49,6 +51,8 @@ class CommandDecoder {
   const char* error() const { return error_; }
   // Offset in the decoded command stream of the last command's byte.
   uint64_t commandOffset() const { return commandOffset_; }
+  // Offset in the decoded command stream just past the last command.
+  uint64_t commandEnd() const { return consumed_ + static_cast<uint64_t>(cursor_ - buffer_.get()); }
 
  private:
   static constexpr size_t kBufferSize = size_t{64} << 10;
@@ -59,6 +63,10 @@ class CommandDecoder {
   bool refill(size_t n);
   uint64_t take(unsigned width);
   Outcome damaged(const char* why);
+  // The compact encoding (compact_command_decoder.cc).
+  Outcome nextCompact(Command11& command);
+  bool takeVarint(uint64_t& value);
+  bool takeOffset(uint64_t& offset);
 
   StreamSource& commands_;
   StreamSource& data_;
@@ -69,6 +77,8 @@ class CommandDecoder {
   const uint8_t* limit_ = nullptr;
   uint64_t commandOffset_ = 0;
   const char* error_ = "";
+  bool compact_ = false;
+  uint64_t compactCursor_ = 0;  // the compact encoding's cursor (see format.h)
 };
 
 }  // namespace selfpatch

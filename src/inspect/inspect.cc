@@ -143,9 +143,13 @@ std::string describe(const Command& c, const PositionModel& model) {
     case kWrite:
     case kAdd: {
       text += std::string(c.isRelative() ? "relative offset=+" : "absolute offset=") +
-              std::to_string(c.offset) + " count=" + std::to_string(c.count) + " (" + code + ": " +
-              std::to_string(writeOffsetWidth(c.code)) + "-byte offset, " +
-              std::to_string(writeLengthWidth(c.code)) + "-byte length)";
+              std::to_string(c.offset) + " count=" + std::to_string(c.count);
+      if (c.compact()) {
+        text += " (compact, " + std::to_string(c.encodedSize()) + " bytes with the data)";
+      } else {
+        text += std::string(" (") + code + ": " + std::to_string(writeOffsetWidth(c.code)) + "-byte offset, " +
+                std::to_string(writeLengthWidth(c.code)) + "-byte length)";
+      }
       if (auto at = model.start(c); at && c.isRelative()) text += " at " + std::to_string(*at);
       return text;
     }
@@ -162,6 +166,8 @@ std::string codecName(uint8_t codec) {
       return "lzma2";
     case kCodecLz4:
       return "lz4";
+    case kCodecLzma:
+      return "lzma";
     default:
       return "codec " + std::to_string(codec) + " (unknown)";
   }
@@ -180,6 +186,9 @@ void printRecords(const Payload11File& p, std::ostream& out) {
   out << "Makes (NEW)       " << l.newSize << " bytes, xxh3-128 " << hexBytes(l.newDigest.data(), 16) << "\n";
   out << "Streams\n";
   stream("commands", l.commands);
+  if (l.compact) {
+    out << "  " << padRight("", 16) << "compact encoding, the bytes of writes and adds inline\n";
+  }
   stream("data", l.data);
   bool ok = p.storedDigest() == p.computedDigest();
   out << "Payload digest    " << hexBytes(p.storedDigest().data(), 16)
@@ -260,6 +269,7 @@ void printJson(const std::string& path, const PayloadFile& payload, const Payloa
       out << "{\"offset\":" << s.begin << ",\"codec\":" << jsonString(codecName(s.codec))
           << ",\"storedLength\":" << s.storedLength << ",\"decodedLength\":" << s.decodedLength << "}";
     };
+    out << ",\"commandEncoding\":\"" << (l.compact ? "compact" : "fixed") << "\"";
     out << ",\"streams\":{\"commands\":";
     stream(l.commands);
     out << ",\"data\":";

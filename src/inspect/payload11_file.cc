@@ -39,7 +39,7 @@ bool Payload11File::open(const std::string& path, const PayloadFile& payload, st
     error = "a stream's codec or lengths are not valid";
     return false;
   }
-  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_);
+  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_, layout_.compact);
   return true;
 }
 
@@ -80,6 +80,7 @@ bool Payload11File::next(Command& command, std::string& error) {
   command.value = c.value;
   command.size = c.size;
   if (c.data) command.data.assign(c.data, c.data + c.count);
+  if (layout_.compact) command.compactSize = decoder_->commandEnd() - command.at;
   return true;
 }
 

@@ -11,6 +11,7 @@
 namespace selfpatch::inspect {
 
 uint64_t Command::encodedSize() const {
+  if (compact()) return compactSize;
   switch (code) {
     case CMD_END:
       return 1;

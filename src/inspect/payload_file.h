@@ -24,11 +24,13 @@ struct Command {
   uint8_t value = 0;          // CMD_FILL
   uint64_t size = 0;          // CMD_RESIZE
   std::vector<uint8_t> data;  // CMD_WRITE's literal bytes
+  uint64_t compactSize = 0;   // format 1.1's compact encoding: the bytes it takes there, data included
 
   bool isWrite() const { return isWriteCommand(code); }
   bool isRelative() const { return (code & kWriteRelative) != 0; }
   // Bytes the command takes in the payload, command byte included.
   uint64_t encodedSize() const;
+  bool compact() const { return compactSize != 0; }
 };
 
 class PayloadFile {

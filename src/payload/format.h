@@ -177,6 +177,57 @@ inline constexpr uint32_t kLz4StoredBlock = uint32_t{1} << 31;
 // commands run: 2 x 2 MiB keeps the applier within its memory bound.
 inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 
+// ---------------------------------------------------------------------------
+// Small payloads: the LZMA codec and the compact command encoding.
+//
+// kCodecLzma (3): LZMA without LZMA2's chunks, for a stream of a few KiB
+// where LZMA2's framing (property byte, chunk header, end marker: 8 bytes)
+// would be a good part of it. One property byte, (pb * 5 + lp) * 9 + lc
+// (at most 224, as in the .lzma header), then the range coder's bytes
+// without their first one, which is always zero. No end marker: the stream
+// ends when it has decoded to its decoded length, and that must be exactly
+// at its last stored byte. The dictionary is the decoded length rounded up
+// to a power of two, at least 4 KiB and at most kMaxLzma2Dictionary (the
+// encoder's matches reach no further back than that). A stream of decoded
+// length 0 is never LZMA.
+//
+// kCompactCommands (bit 3 of the identity's codecs byte): the command stream
+// holds the compact encoding below and carries the bytes of writes and adds
+// itself, right after each such command; the data stream is then empty (its
+// codec stored, its decoded and stored lengths 0). The command stream's codec
+// is the low three bits. An applier without the flag sees a codec of 8 or
+// more and refuses the payload as damaged.
+//
+// The compact encoding keeps a cursor, its own and not the target's
+// position: 0 at the start; after a move destination + length, after a fill,
+// write or add offset + count, unchanged after a resize. Offsets are stored
+// as zigzag varints relative to it (d >= 0 as 2d, d < 0 as -2d - 1) and
+// every command it yields is absolute. Varints are the identity's (minimal,
+// at most 9 bytes, below 2^63); every offset, sum and length must stay
+// below 2^63.
+//   0x00        end
+//   0x02        move:   destination - cursor (zigzag), source - destination
+//                       (zigzag), length (varint)
+//   0x03        fill:   offset - cursor (zigzag), count (varint), value (1 byte)
+//   0x04        resize: size (varint)
+//   0x10        write:  count - 1 (varint, count at most kMaxLiteral),
+//                       offset - cursor (zigzag), the count bytes
+//   0x20        add:    as write; the bytes are added (mod 256)
+//   0x80-0xBF   write of 1 to 64 bytes (count - 1 in the low six bits):
+//                       offset - cursor (zigzag), the count bytes
+//   0xC0-0xFF   add of 1 to 64 bytes, likewise
+//   any other   undefined
+inline constexpr uint8_t kCodecLzma = 3;
+inline constexpr uint8_t kCompactCommands = 0x08;
+inline constexpr uint8_t kCodecMask = 0x07;  // the command stream's codec under kCompactCommands
+inline constexpr uint8_t kMaxLzmaProperty = (4 * 5 + 4) * 9 + 8;  // pb 4, lp 4, lc 8
+inline constexpr uint8_t CMD_COMPACT_WRITE = 0x10;
+inline constexpr uint8_t CMD_COMPACT_ADD = 0x20;
+inline constexpr uint8_t CMD_COMPACT_SHORT_WRITE = 0x80;
+inline constexpr uint8_t CMD_COMPACT_SHORT_ADD = 0xC0;
+inline constexpr unsigned kCompactShortMax = 64;
+// ---------------------------------------------------------------------------
+
 inline constexpr uint8_t CMD_ADD = 0x20;
 inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
 

@@ -41,12 +41,15 @@ bool readPayload11Layout(const uint8_t* front, uint64_t frontSize, uint64_t payl
     return false;
   }
   const uint8_t codecs = *at++;
-  out.commands.codec = codecs & 0x0F;
+  out.compact = (codecs & kCompactCommands) != 0;
+  out.commands.codec = out.compact ? codecs & kCodecMask : codecs & 0x0F;
   out.data.codec = codecs >> 4;
   if (!readVarint(at, end, out.commands.storedLength) || !readVarint(at, end, out.commands.decodedLength) ||
       !readVarint(at, end, out.data.decodedLength)) {
     return false;
   }
+  // Compact commands carry their bytes: no data stream.
+  if (out.compact && (out.data.codec != kCodecStored || out.data.decodedLength != 0)) return false;
   out.payloadLength = payloadLength;
   out.identitySize = static_cast<uint64_t>(at - front) - kHeaderSize;
 

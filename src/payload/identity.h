@@ -27,6 +27,7 @@ struct Payload11Layout {
   Digest128 newDigest{};
   StreamLayout commands;
   StreamLayout data;
+  bool compact = false;  // kCompactCommands: the compact encoding, write and add bytes inline
   uint64_t digestOffset = 0;  // payload offset of the payload digest: payloadLength - 24
 };
 

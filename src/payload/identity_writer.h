@@ -21,6 +21,7 @@ struct Payload11Identity {
   uint64_t commandsDecoded = 0;
   uint8_t dataCodec = kCodecStored;
   uint64_t dataDecoded = 0;  // the data stream's stored length is what remains
+  bool compact = false;      // kCompactCommands: no data stream (dataCodec stored, dataDecoded 0)
 };
 
 // The identity's bytes, kMinIdentitySize to kMaxIdentitySize of them.
@@ -33,7 +34,7 @@ inline std::vector<uint8_t> encodePayload11Identity(const Payload11Identity& id)
   for (uint8_t b : id.oldDigest) bytes[n++] = b;
   n += writeVarint(id.newSize, bytes + n);
   for (uint8_t b : id.newDigest) bytes[n++] = b;
-  bytes[n++] = static_cast<uint8_t>(id.commandsCodec | (id.dataCodec << 4));
+  bytes[n++] = static_cast<uint8_t>(id.commandsCodec | (id.compact ? kCompactCommands : 0) | (id.dataCodec << 4));
   n += writeVarint(id.commandsStored, bytes + n);
   n += writeVarint(id.commandsDecoded, bytes + n);
   n += writeVarint(id.dataDecoded, bytes + n);

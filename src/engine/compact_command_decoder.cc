@@ -1,0 +1,113 @@
+// The compact encoding of a format 1.1 command stream (kCompactCommands, see
+// payload/format.h): varint fields relative to the encoding's own cursor, the
+// bytes of a write or add right after it. Every command comes out absolute,
+// in the same Command11 as the fixed-width encoding's.
+#include <algorithm>
+
+#include "engine/command_decoder.h"
+#include "payload/varint.h"
+
+namespace selfpatch {
+
+namespace {
+
+constexpr uint64_t kLimit = uint64_t{1} << 63;
+
+// a + b (both below 2^63) below 2^63: file positions and ends.
+bool sum(uint64_t a, uint64_t b, uint64_t& out) {
+  out = a + b;
+  return out < kLimit;
+}
+
+}  // namespace
+
+bool CommandDecoder::takeVarint(uint64_t& value) {
+  const uint64_t left = static_cast<uint64_t>(limit_ - cursor_) + remaining_;
+  if (!ensure(static_cast<size_t>(std::min<uint64_t>(kMaxVarintSize, left))) || left == 0) return false;
+  const uint8_t* at = cursor_;
+  if (!readVarint(at, limit_, value)) return false;
+  cursor_ = at;
+  return true;
+}
+
+// A zigzag varint added to the cursor: a position below 2^63.
+bool CommandDecoder::takeOffset(uint64_t& offset) {
+  uint64_t zigzag;
+  if (!takeVarint(zigzag)) return false;
+  const uint64_t magnitude = zigzag >> 1;
+  if ((zigzag & 1) == 0) return sum(compactCursor_, magnitude, offset);
+  if (magnitude >= compactCursor_) return false;  // -(magnitude + 1) reaches below 0
+  offset = compactCursor_ - magnitude - 1;
+  return true;
+}
+
+Outcome CommandDecoder::nextCompact(Command11& c) {
+  const uint8_t code = *cursor_++;
+  c.data = nullptr;
+  const char* bad = "a compact command's field is malformed, out of range or cut off";
+  uint64_t end = 0;
+  switch (code) {
+    case CMD_END:
+      c.code = CMD_END;
+      c.kind = Command11::Kind::kEnd;
+      if (cursor_ != limit_ || remaining_ > 0 || !commands_.atEnd())
+        return damaged("bytes follow CMD_END in the command stream");
+      if (!data_.atEnd()) return damaged("the data stream holds bytes that no command uses");
+      return Outcome::kDone;
+    case CMD_MOVE: {
+      c.code = CMD_MOVE;
+      c.kind = Command11::Kind::kMove;
+      uint64_t destination, shift;
+      if (!takeOffset(destination) || !takeVarint(shift) || !takeVarint(c.length)) return damaged(bad);
+      c.destination = destination;
+      const uint64_t magnitude = shift >> 1;
+      if ((shift & 1) == 0) {
+        if (!sum(destination, magnitude, c.source)) return damaged(bad);
+      } else {
+        if (magnitude >= destination) return damaged(bad);
+        c.source = destination - magnitude - 1;
+      }
+      uint64_t sourceEnd;
+      if (!sum(c.destination, c.length, end) || !sum(c.source, c.length, sourceEnd)) return damaged(bad);
+      compactCursor_ = end;
+      return Outcome::kDone;
+    }
+    case CMD_FILL:
+      c.code = CMD_FILL;
+      c.kind = Command11::Kind::kFill;
+      if (!takeOffset(c.offset) || !takeVarint(c.count) || !ensure(1) || !sum(c.offset, c.count, end))
+        return damaged(bad);
+      c.value = *cursor_++;
+      compactCursor_ = end;
+      return Outcome::kDone;
+    case CMD_RESIZE:
+      c.code = CMD_RESIZE;
+      c.kind = Command11::Kind::kResize;
+      if (!takeVarint(c.size)) return damaged(bad);
+      return Outcome::kDone;
+    default:
+      break;
+  }
+  bool add;
+  if (code == CMD_COMPACT_WRITE || code == CMD_COMPACT_ADD) {
+    add = code == CMD_COMPACT_ADD;
+    if (!takeVarint(c.count) || c.count >= kMaxLiteral) return damaged(bad);
+    ++c.count;
+  } else if (code >= CMD_COMPACT_SHORT_WRITE) {
+    add = code >= CMD_COMPACT_SHORT_ADD;
+    c.count = (code & (kCompactShortMax - 1)) + 1u;
+  } else {
+    c.code = code;
+    return Outcome::unknownCommand(code);
+  }
+  c.code = add ? CMD_ADD : CMD_WRITE;  // the absolute form
+  c.kind = add ? Command11::Kind::kAdd : Command11::Kind::kWrite;
+  if (!takeOffset(c.offset) || !sum(c.offset, c.count, end)) return damaged(bad);
+  if (!ensure(static_cast<size_t>(c.count))) return damaged("a command's bytes run past the end of the command stream");
+  c.data = cursor_;
+  cursor_ += c.count;
+  compactCursor_ = end;
+  return Outcome::kDone;
+}
+
+}  // namespace selfpatch
