@@ -215,12 +215,9 @@ int runCreate(const std::vector<std::string>& args) {
                                                      : "lzma2 ",
                   s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str(), note);
     };
-    if (p.compactCommands) {
-      stream("command", p.commandStream, " (compact, with the data inline)");
-    } else {
-      stream("command", p.commandStream, "");
-      stream("data", p.dataStream, "");
-    }
+    stream("command", p.commandStream,
+           p.dataInline ? " (compact, with the data inline)" : p.compactCommands ? " (compact)" : "");
+    if (!p.dataInline) stream("data", p.dataStream, "");
   }
   return kSuccess;
 }

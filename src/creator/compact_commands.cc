@@ -53,7 +53,8 @@ class CompactWriter {
 
 }  // namespace
 
-bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> data, bool dataInline,
+                     std::vector<uint8_t>& out) {
   out.clear();
   SpanSource commands(fixed), bytes(data);
   CommandDecoder decoder(commands, fixed.size(), bytes);
@@ -100,7 +101,7 @@ bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> da
           w.varint(c.count - 1);
         }
         if (!w.delta(cursor, offset)) return false;
-        out.insert(out.end(), c.data, c.data + c.count);
+        if (dataInline) out.insert(out.end(), c.data, c.data + c.count);
         cursor = position = offset + c.count;
         break;
       }

@@ -187,31 +187,50 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   return best;
 }
 
-// The compact encoding (one stream, the data inline) for a coding whose
-// streams hold at most this many bytes: where the second stream's framing
-// and the fixed-width fields are a good part of the payload.
-constexpr uint64_t kCompactMax = uint64_t{256} << 10;
+// The data inline (one stream) for a coding whose streams hold at most this
+// many bytes: where the second stream's framing is a good part of the payload.
+constexpr uint64_t kInlineMax = uint64_t{256} << 10;
 
-// The compact form of coding's streams, encoded, when it makes the payload
-// smaller than coding's two streams do (identities included). False when it
-// doesn't, or can't express a command.
-bool compactPays(const Coding& coding, const Payload11Identity& identity, uint64_t dataStored,
-                 EncodedStream& compact, std::vector<uint8_t>& decoded) {
-  if (coding.commands.size() + coding.literals.size() > kCompactMax) return false;
+// The command stream in the compact encoding, the data inline or not, in
+// place of the fixed-width one: chosen when the payload comes out smaller.
+struct CompactChoice {
+  bool taken = false;
+  bool dataInline = false;
+  std::vector<uint8_t> decoded;
+  EncodedStream stream;
+};
+
+// identity: the fixed-width form's, dataStored its data stream's stored
+// length. Which compact form (if any) makes the smallest payload.
+CompactChoice chooseCompact(const Coding& coding, const Payload11Identity& identity, uint64_t dataStored) {
+  CompactChoice best;
+  uint64_t bestSize = encodePayload11Identity(identity).size() + identity.commandsStored + dataStored;
   std::vector<uint8_t> data;
   data.reserve(coding.literals.size());
   for (auto [bytes, n] : coding.literals.stretches()) data.insert(data.end(), bytes, bytes + n);
-  if (!compactCommands(coding.commands.bytes(), data, decoded)) return false;
-  compact = encodeStream(decoded, StreamKind::kData);
-  Payload11Identity single = identity;
-  single.compact = true;
-  single.commandsCodec = compact.codec;
-  single.commandsStored = compact.stored.size();
-  single.commandsDecoded = decoded.size();
-  single.dataCodec = kCodecStored;
-  single.dataDecoded = 0;
-  return encodePayload11Identity(single).size() + compact.stored.size() <
-         encodePayload11Identity(identity).size() + identity.commandsStored + dataStored;
+  for (bool dataInline : {false, true}) {
+    if (dataInline && coding.commands.size() + data.size() > kInlineMax) continue;
+    CompactChoice c;
+    c.dataInline = dataInline;
+    if (!compactCommands(coding.commands.bytes(), data, dataInline, c.decoded)) return best;
+    c.stream = encodeStream(c.decoded, dataInline ? StreamKind::kData : StreamKind::kCommands);
+    Payload11Identity with = identity;
+    with.compact = true;
+    with.commandsCodec = c.stream.codec;
+    with.commandsStored = c.stream.stored.size();
+    with.commandsDecoded = c.decoded.size();
+    if (dataInline) {
+      with.dataCodec = kDataInline;
+      with.dataDecoded = 0;
+    }
+    const uint64_t size = encodePayload11Identity(with).size() + c.stream.stored.size() + (dataInline ? 0 : dataStored);
+    if (size < bestSize) {
+      bestSize = size;
+      best = std::move(c);
+      best.taken = true;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -259,28 +278,32 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   identity.commandsDecoded = commands.size();
   identity.dataCodec = dataStream.codec;
   identity.dataDecoded = literals.size();
-  // A small payload: one stream in the compact encoding where that is smaller.
-  EncodedStream compact;
-  std::vector<uint8_t> compactDecoded;
-  const bool single = options.coding == StreamCoding::kCompressed && coding->encoded &&
-                      compactPays(*coding, identity, dataStored, compact, compactDecoded);
-  if (single) {
+  // The compact command encoding, and for a small payload the data inline,
+  // where that is smaller.
+  CompactChoice compact;
+  if (options.coding == StreamCoding::kCompressed && coding->encoded)
+    compact = chooseCompact(*coding, identity, dataStored);
+  if (compact.taken) {
     identity.compact = true;
-    identity.commandsCodec = compact.codec;
-    identity.commandsStored = compact.stored.size();
-    identity.commandsDecoded = compactDecoded.size();
-    identity.dataCodec = kCodecStored;
-    identity.dataDecoded = 0;
+    identity.commandsCodec = compact.stream.codec;
+    identity.commandsStored = compact.stream.stored.size();
+    identity.commandsDecoded = compact.decoded.size();
+    if (compact.dataInline) {
+      identity.dataCodec = kDataInline;
+      identity.dataDecoded = 0;
+    }
   }
   const std::vector<uint8_t> identityBytes = encodePayload11Identity(identity);
   summary.length = kPayload11Frame + identityBytes.size() + commandsStored + dataStored;
   summary.commandStream = {commandStream.codec, commandsStored, commands.size()};
   summary.dataStream = {dataStream.codec, dataStored, literals.size()};
-  if (single) {
-    summary.length = kPayload11Frame + identityBytes.size() + compact.stored.size();
-    summary.commandStream = {compact.codec, compact.stored.size(), compactDecoded.size()};
-    summary.dataStream = {};
+  if (compact.taken) {
+    summary.length = kPayload11Frame + identityBytes.size() + compact.stream.stored.size() +
+                     (compact.dataInline ? 0 : dataStored);
+    summary.commandStream = {compact.stream.codec, compact.stream.stored.size(), compact.decoded.size()};
+    if (compact.dataInline) summary.dataStream = {};
     summary.compactCommands = true;
+    summary.dataInline = compact.dataInline;
   }
   const PayloadPlacement& placement = options.placement;
   if (placement.alignment > 1) {
@@ -301,14 +324,14 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
 
   out.write(identityBytes.data(), identityBytes.size());
 
-  if (single) {
-    out.write(compact.stored.data(), compact.stored.size());
+  if (compact.taken) {
+    out.write(compact.stream.stored.data(), compact.stream.stored.size());
   } else if (commandStream.codec == kCodecStored) {
     out.write(commands.bytes().data(), commands.bytes().size());
   } else {
     out.write(commandStream.stored.data(), commandStream.stored.size());
   }
-  if (single) {
+  if (compact.dataInline) {
     // The data went inline.
   } else if (dataStream.codec == kCodecStored) {
     uint64_t written = 0, reported = 0;

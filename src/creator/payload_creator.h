@@ -34,7 +34,8 @@ struct PayloadSummary {
   bool resize = false;
   StreamSummary commandStream;  // format 1.1
   StreamSummary dataStream;     // format 1.1
-  bool compactCommands = false;  // format 1.1: the compact encoding, the data inline (no data stream)
+  bool compactCommands = false;  // format 1.1: the compact command encoding
+  bool dataInline = false;       // and the data inline in it (no data stream)
 };
 
 // Where the payload lies in its file. With alignment above 1, zero bytes

@@ -8,14 +8,12 @@
 
 namespace selfpatch {
 
-namespace {
 // The data bytes of one write or add; the longest fills it exactly.
-uint8_t dataBuffer[kMaxLiteral];
-}  // namespace
+uint8_t CommandDecoder::dataBuffer[kMaxLiteral];
 
 CommandDecoder::CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data,
-                               bool compact)
-    : commands_(commands), data_(data), remaining_(commandsLength), compact_(compact) {}
+                               bool compact, bool dataInline)
+    : commands_(commands), data_(data), remaining_(commandsLength), compact_(compact), dataInline_(dataInline) {}
 
 bool CommandDecoder::refill(size_t n) {
   if (!buffer_) {

@@ -37,8 +37,10 @@ class CommandDecoder {
  public:
   // commandsLength: the command stream's decoded length. compact: the
   // stream holds the compact encoding (kCompactCommands), whose commands
-  // carry their own bytes and come out absolute; data is then not read.
-  CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data, bool compact = false);
+  // come out absolute; dataInline: their bytes follow them in the command
+  // stream (kDataInline), and data must be empty.
+  CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data, bool compact = false,
+                 bool dataInline = false);
 
   // kDone: command holds the next command; its kind kEnd is CMD_END, with
   // both streams read to their ends. kPatchDamaged: the streams don't hold
@@ -77,7 +79,9 @@ class CommandDecoder {
   const uint8_t* limit_ = nullptr;
   uint64_t commandOffset_ = 0;
   const char* error_ = "";
+  static uint8_t dataBuffer[kMaxLiteral];  // a write's or add's bytes from the data stream
   bool compact_ = false;
+  bool dataInline_ = false;
   uint64_t compactCursor_ = 0;  // the compact encoding's cursor (see format.h)
 };
 

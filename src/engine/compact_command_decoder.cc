@@ -1,6 +1,7 @@
 // The compact encoding of a format 1.1 command stream (kCompactCommands, see
 // payload/format.h): varint fields relative to the encoding's own cursor, the
-// bytes of a write or add right after it. Every command comes out absolute,
+// bytes of a write or add right after it (kDataInline) or from the data
+// stream. Every command comes out absolute,
 // in the same Command11 as the fixed-width encoding's.
 #include <algorithm>
 
@@ -103,9 +104,16 @@ Outcome CommandDecoder::nextCompact(Command11& c) {
   c.code = add ? CMD_ADD : CMD_WRITE;  // the absolute form
   c.kind = add ? Command11::Kind::kAdd : Command11::Kind::kWrite;
   if (!takeOffset(c.offset) || !sum(c.offset, c.count, end)) return damaged(bad);
-  if (!ensure(static_cast<size_t>(c.count))) return damaged("a command's bytes run past the end of the command stream");
-  c.data = cursor_;
-  cursor_ += c.count;
+  if (!dataInline_) {
+    if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
+      return damaged("the data stream ends early or can't be read");
+    c.data = dataBuffer;
+  } else if (!ensure(static_cast<size_t>(c.count))) {
+    return damaged("a command's bytes run past the end of the command stream");
+  } else {
+    c.data = cursor_;
+    cursor_ += c.count;
+  }
   compactCursor_ = end;
   return Outcome::kDone;
 }

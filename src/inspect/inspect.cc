@@ -187,7 +187,8 @@ void printRecords(const Payload11File& p, std::ostream& out) {
   out << "Streams\n";
   stream("commands", l.commands);
   if (l.compact) {
-    out << "  " << padRight("", 16) << "compact encoding, the bytes of writes and adds inline\n";
+    out << "  " << padRight("", 16) << "compact encoding"
+        << (l.dataInline ? ", the bytes of writes and adds inline (no data stream)" : "") << "\n";
   }
   stream("data", l.data);
   bool ok = p.storedDigest() == p.computedDigest();
@@ -269,7 +270,8 @@ void printJson(const std::string& path, const PayloadFile& payload, const Payloa
       out << "{\"offset\":" << s.begin << ",\"codec\":" << jsonString(codecName(s.codec))
           << ",\"storedLength\":" << s.storedLength << ",\"decodedLength\":" << s.decodedLength << "}";
     };
-    out << ",\"commandEncoding\":\"" << (l.compact ? "compact" : "fixed") << "\"";
+    out << ",\"commandEncoding\":\"" << (l.compact ? "compact" : "fixed")
+        << "\",\"dataInline\":" << (l.dataInline ? "true" : "false");
     out << ",\"streams\":{\"commands\":";
     stream(l.commands);
     out << ",\"data\":";

@@ -192,11 +192,12 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 // length 0 is never LZMA.
 //
 // kCompactCommands (bit 3 of the identity's codecs byte): the command stream
-// holds the compact encoding below and carries the bytes of writes and adds
-// itself, right after each such command; the data stream is then empty (its
-// codec stored, its decoded and stored lengths 0). The command stream's codec
-// is the low three bits. An applier without the flag sees a codec of 8 or
-// more and refuses the payload as damaged.
+// holds the compact encoding below; its codec is the low three bits. The
+// data stream's codec kDataInline (15, only with kCompactCommands) puts the
+// bytes of each write and add right after the command in the command stream
+// instead: there is no data stream (its decoded length 0, nothing stored).
+// An applier that doesn't know the flag sees a codec of 8 or more and
+// refuses the payload as damaged.
 //
 // The compact encoding keeps a cursor, its own and not the target's
 // position: 0 at the start; after a move destination + length, after a fill,
@@ -211,7 +212,8 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 //   0x03        fill:   offset - cursor (zigzag), count (varint), value (1 byte)
 //   0x04        resize: size (varint)
 //   0x10        write:  count - 1 (varint, count at most kMaxLiteral),
-//                       offset - cursor (zigzag), the count bytes
+//                       offset - cursor (zigzag), the count bytes (inline,
+//                       or from the data stream)
 //   0x20        add:    as write; the bytes are added (mod 256)
 //   0x80-0xBF   write of 1 to 64 bytes (count - 1 in the low six bits):
 //                       offset - cursor (zigzag), the count bytes
@@ -219,6 +221,7 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 //   any other   undefined
 inline constexpr uint8_t kCodecLzma = 3;
 inline constexpr uint8_t kCompactCommands = 0x08;
+inline constexpr uint8_t kDataInline = 0x0F;
 inline constexpr uint8_t kCodecMask = 0x07;  // the command stream's codec under kCompactCommands
 inline constexpr uint8_t kMaxLzmaProperty = (4 * 5 + 4) * 9 + 8;  // pb 4, lp 4, lc 8
 inline constexpr uint8_t CMD_COMPACT_WRITE = 0x10;

@@ -48,8 +48,12 @@ bool readPayload11Layout(const uint8_t* front, uint64_t frontSize, uint64_t payl
       !readVarint(at, end, out.data.decodedLength)) {
     return false;
   }
-  // Compact commands carry their bytes: no data stream.
-  if (out.compact && (out.data.codec != kCodecStored || out.data.decodedLength != 0)) return false;
+  // Bytes inline (compact commands only): no data stream.
+  out.dataInline = out.compact && out.data.codec == kDataInline;
+  if (out.dataInline) {
+    if (out.data.decodedLength != 0) return false;
+    out.data.codec = kCodecStored;
+  }
   out.payloadLength = payloadLength;
   out.identitySize = static_cast<uint64_t>(at - front) - kHeaderSize;
 

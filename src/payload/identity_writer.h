@@ -21,7 +21,8 @@ struct Payload11Identity {
   uint64_t commandsDecoded = 0;
   uint8_t dataCodec = kCodecStored;
   uint64_t dataDecoded = 0;  // the data stream's stored length is what remains
-  bool compact = false;      // kCompactCommands: no data stream (dataCodec stored, dataDecoded 0)
+  bool compact = false;      // kCompactCommands
+  // With compact, dataCodec kDataInline: no data stream (dataDecoded 0).
 };
 
 // The identity's bytes, kMinIdentitySize to kMaxIdentitySize of them.
