@@ -137,6 +137,82 @@ TEST(Lzma2Source, RefusesStreamsThatDoNotEndWhereDeclared) {
   }
 }
 
+// kCodecLzma: what compressLzma makes decodes in any pieces with every
+// literal context; a stream that does not end on its last stored byte exactly
+// at its decoded length, or has no valid property byte, is refused.
+TEST(LzmaCodec, DecodesWhatTheEncoderMakesAndRefusesWhatDoesNotFit) {
+  for (const Bytes& decoded : {Bytes{0x42}, repetitiveBytes(700, 6), repetitiveBytes(300000, 7),
+                               randomBytes(5000, 8)}) {
+    for (uint8_t property : {uint8_t{0}, uint8_t{93}, uint8_t{4}, uint8_t{2 * 45 + 1}}) {
+      SCOPED_TRACE(std::to_string(decoded.size()) + " bytes, property " + std::to_string(property));
+      Bytes stored;
+      ASSERT_TRUE(creator::compressLzma(decoded, property, stored));
+      EXPECT_EQ(stored[0], property);
+      Lzma2StreamFile file(stored);
+      for (size_t maxPiece : {size_t{1}, size_t{65536}}) {
+        Lzma2Source source;
+        ASSERT_EQ(file.openLzma(source, decoded.size()), Outcome::kDone);
+        std::mt19937 random(static_cast<uint32_t>(maxPiece));
+        Bytes out;
+        ASSERT_TRUE(readAll(source, decoded.size(), out, [&] { return 1 + random() % maxPiece; }));
+        EXPECT_TRUE(out == decoded);
+        EXPECT_TRUE(source.atEnd());
+        uint8_t more;
+        EXPECT_FALSE(source.read(&more, 1));
+      }
+    }
+  }
+
+  const Bytes decoded = repetitiveBytes(100000, 9);
+  Bytes stored;
+  ASSERT_TRUE(creator::compressLzma(decoded, 0, stored));
+  Bytes trailing = stored;
+  trailing.push_back(0x00);
+  struct Case {
+    const char* name;
+    Bytes stored;
+    uint64_t declared;
+  };
+  const Case cases[] = {
+      {"declared shorter", stored, decoded.size() - 1},
+      {"declared longer", stored, decoded.size() + 1},
+      {"a byte after the end", trailing, decoded.size()},
+      {"cut short", Bytes(stored.begin(), stored.end() - 1), decoded.size()},
+      {"a flipped byte", [&] { Bytes b = stored; b[b.size() / 2] ^= 0x10; return b; }(), decoded.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lzma2StreamFile file(c.stored);
+    Lzma2Source source;
+    Bytes out(c.declared);
+    const bool whole = file.openLzma(source, c.declared) == Outcome::kDone &&
+                       source.read(out.data(), out.size()) && source.atEnd();
+    // A flipped byte may decode to other bytes of the right length: the
+    // payload digest catches those. Never to the original ones.
+    EXPECT_FALSE(whole && (out == decoded || std::string(c.name) != "a flipped byte"));
+  }
+
+  // Property bytes and lengths refused before anything is allocated.
+  struct Bad {
+    const char* name;
+    Bytes stored;
+    uint64_t declared;
+  };
+  const Bad bad[] = {
+      {"property above 224", {225, 0, 0, 0, 0, 0}, 10},
+      {"lc + lp above 4", {4 * 9 + 1, 0, 0, 0, 0, 0}, 10},  // lc 1, lp 4
+      {"lc 5", {5, 0, 0, 0, 0, 0}, 10},
+      {"shorter than the range coder's start", {0, 0, 0, 0}, 10},
+      {"decoded length 0", {0, 0, 0, 0, 0}, 0},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    Lzma2StreamFile file(b.stored);
+    Lzma2Source source;
+    EXPECT_EQ(file.openLzma(source, b.declared), Outcome::kPatchDamaged);
+  }
+}
+
 TEST(Lzma2Source, RefusesBadPropertiesBeforeAllocating) {
   Bytes stored = compress(repetitiveBytes(1000, 6));
   uint64_t largest = 0;

@@ -37,6 +37,10 @@ class Lzma2StreamFile {
   Outcome open(Source& source, uint64_t storedLength, uint64_t decodedLength) {
     return source.attach(*file_, kBefore, storedLength, decodedLength);
   }
+  // A kCodecLzma stream (codec::Lzma2Source decodes both).
+  Outcome openLzma(codec::Lzma2Source& source, uint64_t decodedLength) {
+    return source.attach(*file_, kBefore, storedLength_, decodedLength, kCodecLzma);
+  }
 
  private:
   static constexpr int64_t kBefore = 37;

@@ -43,6 +43,33 @@ TEST_F(Format11Test, EmptyOldAndNew) {
   EXPECT_EQ(targetBytes(), grown);
 }
 
+// The compact command encoding, its bytes inline or in the data stream: the
+// same result as the fixed-width commands.
+TEST_F(Format11Test, CompactCommandsRunWithTheirBytesInlineOrFromTheDataStream) {
+  const Bytes original = patternBytes(100, 5);
+  Bytes expected = original;
+  // Move [0, 10) to 50, write 3 bytes at 60 (cursor + 0), add 1 to byte 2
+  // (cursor - 61 as zigzag 121), grow to 104 with a fill of 4 at 100.
+  std::copy(original.begin(), original.begin() + 10, expected.begin() + 50);
+  expected[60] = 1, expected[61] = 2, expected[62] = 3;
+  expected[2] = static_cast<uint8_t>(expected[2] + 1);
+  expected.insert(expected.end(), 4, 0xEE);
+  const Bytes commands = {CMD_MOVE, 100, 99, 10, 0x82, 0, 0xC0, 121, CMD_FILL, 0xC2, 0x01, 4, 0xEE, CMD_END};
+  Bytes inlined = commands;
+  inlined.insert(inlined.begin() + 6, {1, 2, 3});
+  inlined.insert(inlined.begin() + 11, 1);
+  Payload11Builder b;
+  b.from(original).to(expected);
+  for (const Bytes& payload :
+       {b.buildWith({kCompactCommands, inlined, inlined.size()}, {kDataInline, {}, 0}),
+        b.buildWith({kCompactCommands, commands, commands.size()}, {kCodecStored, {1, 2, 3, 1}, 4})}) {
+    setTarget(original);
+    ASSERT_TRUE(apply(payload)) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_EQ(targetBytes(), expected);
+  }
+}
+
 // Records that a 1.1 payload must have right, each damaged in turn (the
 // payload digest made to match again, so that the record itself is judged).
 TEST_F(Format11Test, DamagedRecordsAreRefusedBeforeTheTargetIsTouched) {
@@ -89,8 +116,14 @@ TEST_F(Format11Test, DamagedRecordsAreRefusedBeforeTheTargetIsTouched) {
       {"OLD size of 2^63 (a ten-byte varint)",
        with(parts.oldSize, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}), damaged},
       {"OLD size varint longer than it needs to be", with(parts.oldSize, {0xC0, 0x00}), damaged},
-      {"unknown command codec", with(parts.codecs, {0x03}), damaged},
-      {"unknown data codec", with(parts.codecs, {0xF0}), damaged},
+      {"unknown command codec", with(parts.codecs, {0x04}), damaged},
+      {"LZMA command codec on bytes that are no LZMA stream", with(parts.codecs, {0x03}), damaged},
+      {"unknown data codec (inline data without compact commands)", with(parts.codecs, {0xF0}), damaged},
+      {"compact commands with an unknown codec", with(parts.codecs, {0x0C}), damaged},
+      {"inline data but a data stream's decoded length",
+       withStreams({0xF8, commandsLength, commandsLength, 1}), damaged},
+      {"inline data but bytes left for a data stream", withStreams({0xF8, commandsLength, commandsLength, 0}),
+       damaged},
       // A stored stream decodes to its stored bytes: lengths that differ are damage.
       {"stored command stream, decoded length differs", withStreams({0x00, commandsLength, 2, 1}), damaged},
       {"stored data stream, decoded length differs", withStreams({0x00, commandsLength, commandsLength, 2}),

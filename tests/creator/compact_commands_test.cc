@@ -1,0 +1,135 @@
+// The compact command encoding as the creator makes it: the same commands as
+// the fixed-width stream it comes from (whose relative offsets follow the
+// target's position rules), and small patches that take it apply to NEW.
+#include "creator/compact_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "creator/byte_sink.h"
+#include "creator/payload11_creator.h"
+#include "engine/command_decoder.h"
+#include "pair_generator.h"
+#include "support/payload11_builder.h"
+#include "support/temp_dir.h"
+
+namespace selfpatch::creator::testing {
+namespace {
+
+using selfpatch::testing::Payload11Builder;
+using selfpatch::testing::TempDir;
+
+class MemorySource final : public StreamSource {
+ public:
+  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  bool read(void* out, size_t n) override {
+    if (n > bytes_.size() - at_) return false;
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  bool atEnd() const override { return at_ == bytes_.size(); }
+
+ private:
+  Bytes bytes_;
+  size_t at_ = 0;
+};
+
+// A command with its offsets absolute and its bytes, for comparing.
+struct Resolved {
+  Command11::Kind kind;
+  uint64_t a, b, c;
+  Bytes data;
+  bool operator==(const Resolved&) const = default;
+};
+
+// The commands of a stream; relative offsets of the fixed-width encoding
+// resolved by the target's position rules (written out here on their own).
+std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool compact, bool dataInline) {
+  MemorySource commandSource(commands), dataSource(data);
+  CommandDecoder decoder(commandSource, commands.size(), dataSource, compact, dataInline);
+  std::vector<Resolved> out;
+  uint64_t position = 0;
+  Command11 c;
+  while (decoder.next(c).ok() && c.kind != Command11::Kind::kEnd) {
+    switch (c.kind) {
+      case Command11::Kind::kMove:
+        out.push_back({c.kind, c.source, c.destination, c.length, {}});
+        if (c.length > 0 && c.source > c.destination) position = c.destination + c.length;
+        if (c.length > 0 && c.source < c.destination) position = c.destination + (c.length - 1) % (1 << 20) + 1;
+        break;
+      case Command11::Kind::kFill:
+        out.push_back({c.kind, c.offset, c.count, c.value, {}});
+        position = c.offset + c.count;
+        break;
+      case Command11::Kind::kResize:
+        out.push_back({c.kind, c.size, 0, 0, {}});
+        break;
+      default: {
+        const uint64_t at = c.absolute() ? c.offset : position + c.offset;
+        out.push_back({c.kind, at, c.count, 0, Bytes(c.data, c.data + c.count)});
+        position = at + c.count;
+      }
+    }
+  }
+  EXPECT_EQ(c.kind, Command11::Kind::kEnd) << decoder.error();
+  return out;
+}
+
+TEST(CompactCommandsTest, SameCommandsAsTheFixedWidthStream) {
+  Payload11Builder b;
+  b.move(0, 100000, 1500000).writeRelative(5, {1, 2, 3});     // backward: position 100000 + 476 ... + 1
+  b.move(3000000, 10, 5000).write(0x1F, uint64_t(-20), {4});  // forward; 8-byte relative offset -20
+  b.fill(7, 300, 0xAA).addRelative(0, Bytes(300, 5)).addAbsolute(1 << 30, Bytes(64, 6));
+  b.resize(12345).writeRelative(2, Bytes(65536, 7)).move(50, 50, 9).writeAbsolute(0, Bytes(65, 8)).end();
+  const std::vector<Resolved> fixed = resolve(b.commands(), b.data(), false, false);
+  ASSERT_EQ(fixed.size(), 11u);
+  EXPECT_EQ(fixed[1].a, 100000u + (1500000 - 1) % (1 << 20) + 1 + 5);
+  EXPECT_EQ(fixed[3].a, 10u + 5000 - 20);
+  for (bool dataInline : {false, true}) {
+    SCOPED_TRACE(dataInline ? "data inline" : "data stream");
+    Bytes compact;
+    ASSERT_TRUE(compactCommands(b.commands(), b.data(), dataInline, compact));
+    EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
+    EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
+  }
+  // A command the compact encoding has no form for, and a cut stream.
+  Bytes out;
+  EXPECT_FALSE(compactCommands(Bytes{0x05, CMD_END}, {}, true, out));
+  EXPECT_FALSE(compactCommands(Bytes{CMD_MOVE, 1, 2}, {}, true, out));
+}
+
+// Small patches made with compressed streams take the compact encoding
+// (and the LZMA codec), and every one still turns OLD into NEW.
+TEST(CompactCommandsTest, SmallPatchesTakeItAndApply) {
+  std::vector<FilePair> pairs = editKinds(3);
+  for (uint64_t seed = 300; seed < 306; ++seed) pairs.push_back(randomPair(seed, 20000));
+  int compact = 0, inlined = 0, lzma = 0;
+  for (const FilePair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    MemorySink sink;
+    Payload11Options options;
+    options.coding = StreamCoding::kCompressed;
+    options.alignment = Alignment::kFine;
+    const PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
+    ASSERT_EQ(summary.length, sink.size());
+    compact += summary.compactCommands;
+    inlined += summary.dataInline;
+    lzma += summary.commandStream.codec == kCodecLzma;
+    TempDir dir;
+    const std::string target = dir.file("target");
+    selfpatch::testing::writeFile(target, pair.oldData);
+    std::string output;
+    EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
+    EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
+  }
+  EXPECT_GT(compact, 0);
+  EXPECT_GT(lzma, 0);
+  // The data inline rarely pays (the commands' bytes and NEW's mix badly in
+  // one context); when it does, the patch applied above like the others.
+  (void)inlined;
+}
+
+}  // namespace
+}  // namespace selfpatch::creator::testing
