@@ -213,7 +213,7 @@ CompactChoice chooseCompact(const Coding& coding, const Payload11Identity& ident
     CompactChoice c;
     c.dataInline = dataInline;
     if (!compactCommands(coding.commands.bytes(), data, dataInline, c.decoded)) return best;
-    c.stream = encodeStream(c.decoded, dataInline ? StreamKind::kData : StreamKind::kCommands);
+    c.stream = encodeStream(c.decoded, dataInline ? StreamKind::kData : StreamKind::kCompactCommands);
     Payload11Identity with = identity;
     with.compact = true;
     with.commandsCodec = c.stream.codec;

@@ -9,8 +9,11 @@
 #include <memory>
 
 #include "creator/byte_compare.h"
+#include "engine/target_executor.h"
 #include "platform/platform.h"
+#include "run/format11_run.h"
 #include "run/patch_run.h"
+#include "run/run_files.h"
 
 namespace selfpatch::creator {
 
@@ -68,6 +71,59 @@ bool sameContents(const std::string& resultPath, const std::string& newPath, std
   return same;
 }
 
+// The commands on the scratch copy: the plain executor, but nothing put on
+// stable storage along the way (the copy is removed again; only its bytes count).
+class ScratchExecutor final : public TargetExecutor {
+ public:
+  explicit ScratchExecutor(platform::FileStream& target) : target_(target), plain_(target) {}
+  Outcome move(int64_t source, int64_t destination, int64_t length) override {
+    return plain_.move(source, destination, length);
+  }
+  Outcome fill(int64_t offset, int64_t count, uint8_t value) override { return plain_.fill(offset, count, value); }
+  Outcome resize(int64_t size) override { return plain_.resize(size); }
+  Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
+    return plain_.write(absolute, offset, count, data);
+  }
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
+    return plain_.add(absolute, offset, count, data);
+  }
+  Outcome finish() override { return target_.flush() ? Outcome::kDone : Outcome::kTargetIo; }
+
+ private:
+  platform::FileStream& target_;
+  PlainExecutor plain_;
+};
+
+// Applies the patch at patchPath to the copy. A 1.1 payload runs its steps
+// (format11_run.h) without a journal: a resumable run's journal and its
+// syncs cost a small patch's making several times its other work, and guard
+// against nothing on a scratch copy. Any other payload runs as a patch runs.
+Outcome applyToCopy(const std::string& copyPath, const std::string& patchPath) {
+  run::PatchFiles names;
+  names.target = widePath(copyPath);
+  names.patch = widePath(patchPath);
+  run::RunFiles files;
+  run::PayloadPlace payload;
+  Outcome outcome = run::openTarget(names.target, true, files.target);
+  if (outcome.ok()) {
+    files.patch = platform::FileStream::open(names.patch, L"rb");
+    if (!files.patch || !run::findPayload(*files.patch, payload)) outcome = Outcome::kNotSupported;
+  }
+  const uint8_t* h = payload.header;
+  if (!outcome.ok() || packVersion(h[4], h[5], h[6]) != kVersion11) {
+    files.close();
+    return run::applyPatch(names);
+  }
+  run::Format11Run run(files, payload);
+  if (outcome = run.checkPayload(); outcome.ok()) outcome = run.checkTarget();
+  if (outcome.ok()) {
+    ScratchExecutor executor(*files.target);
+    outcome = run.runCommands(executor);
+  }
+  files.close();
+  return outcome;
+}
+
 }  // namespace
 
 bool selfCheck(const std::string& oldPath, const std::string& newPath, const std::string& payloadPath,
@@ -79,10 +135,7 @@ bool selfCheck(const std::string& oldPath, const std::string& newPath, const std
     return false;
   }
   bool ok = false;
-  run::PatchFiles files;
-  files.target = widePath(copyPath);
-  files.patch = widePath(payloadPath);
-  Outcome outcome = run::applyPatch(files);
+  Outcome outcome = applyToCopy(copyPath, payloadPath);
   if (outcome.code() != Outcome::kDone && outcome.code() != Outcome::kAlreadyPatched) {
     error = "the patch failed to apply to a copy of OLD";
   } else {

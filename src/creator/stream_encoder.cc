@@ -24,12 +24,15 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t p
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return false;
   options.dict_size = dictionary;
-  if (kind == StreamKind::kCommands) {
-    // Commands have variable sizes: no position or previous-byte context pays.
-    options.lc = 0;
-    options.lp = 0;
-    options.pb = 0;
-  }
+  // No stream is aligned to 2^pb bytes (commands have variable sizes, writes
+  // and adds begin anywhere): no position context pays. The previous byte's
+  // top bits do, except in the fixed-width commands; the compact ones' are
+  // varints (measured on the real pairs' streams: lc 2 for them and pb 0 for
+  // the data take 7% and 0.5% off the modules pair's streams, a wash on the
+  // compiled-code pairs).
+  options.lc = kind == StreamKind::kCommands ? 0 : kind == StreamKind::kCompactCommands ? 2 : 3;
+  options.lp = 0;
+  options.pb = 0;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
@@ -74,9 +77,18 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
   options.ext_flags = 0;
   options.ext_size_low = options.ext_size_high = 0;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream stream = LZMA_STREAM_INIT;
+  // One encoder for every call: liblzma keeps its tables between inits of
+  // the same filter, where a fresh encoder would allocate (and fault in) half
+  // a MiB of hash table each time, most of a small patch's making.
+  struct Encoder {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    ~Encoder() { lzma_end(&stream); }
+  };
+  static thread_local Encoder encoder;
+  lzma_stream& stream = encoder.stream;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
     lzma_end(&stream);
+    stream = LZMA_STREAM_INIT;
     return false;
   }
   std::vector<uint8_t> coded(decoded.size() + decoded.size() / 2 + 4096);
@@ -90,7 +102,6 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
     result = lzma_code(&stream, LZMA_FINISH);
   } while (result == LZMA_OK);
   const size_t n = stream.total_out;
-  lzma_end(&stream);
   // The range coder's first byte is always zero: left out.
   if (result != LZMA_STREAM_END || n < 5 || coded[0] != 0) return false;
   out.assign(1, property);
@@ -128,11 +139,14 @@ bool lz4Pays(size_t decoded, size_t lz4, size_t chosen) {
 // A stream of kLzmaMaxStream bytes or less is also tried as kCodecLzma: its
 // 1-byte framing against LZMA2's 8 bytes, worth it only where those bytes
 // count. Up to kLzmaTrialStream bytes every literal context of
-// kLzmaProperties is tried ((pb * 5 + lp) * 9 + lc; the first is the
-// general one), above it only the first.
+// kLzmaProperties is tried ((pb * 5 + lp) * 9 + lc), above it only the one
+// LZMA2 takes for the stream's kind.
+// Up to kLzmaOnlyStream bytes (one LZMA2 chunk holds 64 KiB) it is the only
+// compressed form tried: LZMA2 would be the same bytes and its framing.
 constexpr size_t kLzmaMaxStream = size_t{256} << 10;
+constexpr size_t kLzmaOnlyStream = size_t{64} << 10;
 constexpr size_t kLzmaTrialStream = size_t{16} << 10;
-constexpr uint8_t kLzmaProperties[] = {2 * 45 + 3, 0, 1, 2, 3, 2 * 45, 2 * 45 + 1, 4};
+constexpr uint8_t kLzmaProperties[] = {3, 0, 2};
 
 }  // namespace
 
@@ -176,7 +190,9 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
     encoded.stored.assign(decoded.begin(), decoded.end());
     return encoded;
   }
-  if (compressLzma2(decoded, kind, encoded.stored) && encoded.stored.size() < decoded.size()) {
+  // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
+  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored) &&
+      encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
   } else {
     encoded.stored.assign(decoded.begin(), decoded.end());
@@ -185,8 +201,8 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
   // context that codes it smallest.
   if (decoded.size() <= kLzmaMaxStream) {
     std::vector<uint8_t> lzma;
-    // Commands first without a literal context, as for LZMA2.
-    const uint8_t first = kind == StreamKind::kCommands ? 0 : kLzmaProperties[0];
+    // First the literal context LZMA2 would take (see compressLzma2).
+    const uint8_t first = kind == StreamKind::kCommands ? 0 : kind == StreamKind::kCompactCommands ? 2 : 3;
     for (size_t i = 0; i <= std::size(kLzmaProperties); ++i) {
       const uint8_t property = i == 0 ? first : kLzmaProperties[i - 1];
       if (i > 0 && (property == first || decoded.size() > kLzmaTrialStream)) continue;

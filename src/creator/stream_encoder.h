@@ -12,8 +12,9 @@ namespace selfpatch::creator {
 
 // What a stream holds; the compressor is tuned for each.
 enum class StreamKind {
-  kCommands,  // command bytes and their fields: no byte alignment to model
-  kData,      // the bytes writes carry
+  kCommands,         // command bytes and their fixed-width fields: no byte alignment to model
+  kCompactCommands,  // the compact encoding's varints: the previous byte tells something
+  kData,             // the bytes writes and adds carry
 };
 
 struct EncodedStream {
@@ -28,7 +29,8 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 
 // The smaller of the LZMA2 form and the bytes themselves (also the latter when
 // the compressor fails, e.g. for want of memory); a stream of up to 256 KiB
-// also in the LZMA form (kCodecLzma), which saves LZMA2's framing. A stream of 4 MiB or more
+// also in the LZMA form (kCodecLzma), which saves LZMA2's framing, and one of
+// up to 64 KiB in that form only. A stream of 4 MiB or more
 // whose middle 1 MiB does not shrink by 1/32 under LZMA2 is kept as it is
 // without compressing the rest. A stream of kLz4MinStream bytes or more whose
 // LZ4 form is smaller than the stream and at most a third larger than that

@@ -99,7 +99,7 @@ inline constexpr uint64_t kMinPayloadLength = kHeaderSize + 1 + kTrailerSize;
 //                        NEW's size (varint), NEW's digest (16 bytes)
 //                        stream codecs (1 byte): the command stream's codec
 //                          in the low four bits, the data stream's in the
-//                          high four
+//                          high four (bit 3 set: kCompactCommands, below)
 //                        the command stream's stored length (varint)
 //                        the command stream's decoded length (varint)
 //                        the data stream's decoded length (varint)

@@ -1,7 +1,7 @@
 // The creator's choice of codec per stream, through createPatch and the real
-// applier: compressible streams go out as LZMA2 (stored with
-// compressStreams off), an incompressible data stream stays stored, and every
-// patch turns OLD into NEW.
+// applier: compressible streams go out as LZMA2, or LZMA where they are small
+// (stored with compressStreams off), an incompressible data stream stays
+// stored, and every patch turns OLD into NEW.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -55,9 +55,9 @@ TEST(CreatorStreams, CodecPerStreamAndTheResultApplies) {
     bool compress;
     uint8_t commandsCodec, dataCodec;
   } cases[] = {
-      {"compressible", changed(old, wordBytes(400000, 2)), true, kCodecLzma2, kCodecLzma2},
+      {"compressible", changed(old, wordBytes(400000, 2)), true, kCodecLzma, kCodecLzma2},
       {"compressible, --stored", changed(old, wordBytes(400000, 2)), false, kCodecStored, kCodecStored},
-      {"random literals", changed(old, randomBytes(400000, 3)), true, kCodecLzma2, kCodecStored},
+      {"random literals", changed(old, randomBytes(400000, 3)), true, kCodecLzma, kCodecStored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,10 +79,14 @@ TEST(CreatorStreams, CodecPerStreamAndTheResultApplies) {
     const Bytes patch = readFile(request.patchPath);
     const Bytes payload(patch.begin() + static_cast<ptrdiff_t>(result.stubSize), patch.end());
     const Payload11Parts parts = partsOf(payload);
-    EXPECT_EQ(payload.at(parts.codecs), c.commandsCodec | (c.dataCodec << 4));
+    const uint8_t compact = result.payload.compactCommands ? kCompactCommands : 0;
+    if (!c.compress) {
+      EXPECT_EQ(compact, 0) << "--stored keeps the fixed-width encoding";
+    }
+    EXPECT_EQ(payload.at(parts.codecs), c.commandsCodec | compact | (c.dataCodec << 4));
     EXPECT_EQ(parts.data - parts.commands, result.payload.commandStream.storedLength);
     EXPECT_EQ(parts.digest - parts.data, result.payload.dataStream.storedLength);
-    if (c.compress && c.dataCodec == kCodecLzma2) {
+    if (c.compress && c.dataCodec != kCodecStored) {
       EXPECT_LT(result.payload.dataStream.storedLength, result.payload.dataStream.decodedLength);
     }
 

@@ -272,7 +272,7 @@ TEST(StreamEncoder, KeepsTheBytesStoredWhenCompressionDoesNotHelp) {
 
   Bytes text = repetitiveBytes(5000, 8);
   encoded = creator::encodeStream(text, StreamKind::kCommands);
-  EXPECT_EQ(encoded.codec, kCodecLzma2);
+  EXPECT_EQ(encoded.codec, kCodecLzma);  // small: LZMA without LZMA2's framing
   EXPECT_LT(encoded.stored.size(), text.size() / 2);
   EXPECT_EQ(encoded.decodedLength, text.size());
 

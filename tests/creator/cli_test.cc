@@ -202,14 +202,15 @@ TEST_F(CliTest, InspectShowsThePayload) {
 }
 
 // The default format is 1.1: inspect shows its records and the commands
-// through the applier's decoder; the patch refuses a file that is not OLD.
+// through the applier's decoder (a patch this small takes the compact
+// encoding: a move in 7 bytes); the patch refuses a file that is not OLD.
 TEST_F(CliTest, CreatesFormat11ByDefault) {
   ASSERT_EQ(tool({"create", oldPath, newPath, "-o", patch}).status, 0);
   auto summary = tool({"inspect", patch});
   EXPECT_EQ(summary.status, 0) << summary.err;
   for (const std::string line : {"Version         1.1.0\n", "Updates (OLD)     20000 bytes, xxh3-128 ",
-                                 "Makes (NEW)       20300 bytes", " (ok)\n",
-                                 "  MOVE                 1              25  moving 15000 bytes\n"}) {
+                                 "Makes (NEW)       20300 bytes", " (ok)\n", "compact encoding\n",
+                                 "  MOVE                 1               7  moving 15000 bytes\n"}) {
     EXPECT_NE(summary.out.find(line), std::string::npos) << line << "\n" << summary.out;
   }
   EXPECT_EQ(summary.out.find("Verify regions"), std::string::npos);
@@ -260,7 +261,8 @@ TEST_F(CliTest, InspectAsJson) {
   for (const std::string& part :
        {escaped, std::string("\"version\":\"1.1.0\""), std::string("\"format\":\"1.1\""),
         std::string("\"old\":{\"size\":20000,\"xxh3_128\":\""), std::string("\"new\":{\"size\":20300,"),
-        std::string("\"payloadDigestOk\":true"), std::string("\"move\":{\"count\":1,\"bytes\":25}")}) {
+        std::string("\"payloadDigestOk\":true"), std::string("\"commandEncoding\":\"compact\""),
+        std::string("\"dataInline\":false"), std::string("\"move\":{\"count\":1,\"bytes\":7}")}) {
     EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
   }
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);  // one line
