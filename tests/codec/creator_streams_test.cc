@@ -55,7 +55,7 @@ TEST(CreatorStreams, CodecPerStreamAndTheResultApplies) {
     bool compress;
     uint8_t commandsCodec, dataCodec;
   } cases[] = {
-      {"compressible", changed(old, wordBytes(400000, 2)), true, kCodecLzma, kCodecLzma2},
+      {"compressible", changed(old, wordBytes(400000, 2)), true, kCodecLzma, kCodecLzma},
       {"compressible, --stored", changed(old, wordBytes(400000, 2)), false, kCodecStored, kCodecStored},
       {"random literals", changed(old, randomBytes(400000, 3)), true, kCodecLzma, kCodecStored},
   };

@@ -1,4 +1,4 @@
-// Seeded random damage to LZMA2 streams: changed, inserted and dropped bytes,
+// Seeded random damage to LZMA2 and LZMA streams: changed, inserted and dropped bytes,
 // cut streams and wrong lengths, read in random pieces. The source must
 // either deliver bytes or fail, and once failed keep failing; it never reads
 // outside its stored range (the bytes around it are 0xEE) and never crashes
@@ -59,15 +59,17 @@ void damage(Bytes& stored, std::mt19937& random) {
   }
 }
 
-TEST(Lzma2SourceFuzz, DamagedStreamsFailCleanly) {
-  std::mt19937 random(20261216);
+// codec: kCodecLzma2 or kCodecLzma (Lzma2Source decodes both).
+void fuzz(uint8_t codec) {
+  std::mt19937 random(20261216 + codec);
   int failed = 0;
   const int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Bytes decoded = sampleStream(random);
     Bytes stored;
-    ASSERT_TRUE(creator::compressLzma2(decoded, creator::StreamKind::kData, stored));
+    ASSERT_TRUE(codec == kCodecLzma ? creator::compressLzma(decoded, 3, stored)
+                                    : creator::compressLzma2(decoded, creator::StreamKind::kData, stored));
     bool intact = random() % 6 == 0;
     uint64_t declared = decoded.size();
     if (!intact) {
@@ -79,7 +81,7 @@ TEST(Lzma2SourceFuzz, DamagedStreamsFailCleanly) {
     }
     Lzma2StreamFile file(stored);
     Lzma2Source source;
-    Outcome open = file.open(source, declared);
+    Outcome open = codec == kCodecLzma ? file.openLzma(source, declared) : file.open(source, declared);
     if (!open.ok()) {
       EXPECT_FALSE(intact);
       ++failed;
@@ -104,10 +106,13 @@ TEST(Lzma2SourceFuzz, DamagedStreamsFailCleanly) {
       EXPECT_FALSE(source.read(&byte, 1)) << "a failed source reads again";
     }
   }
-  // LZMA2 carries no check of its own (the payload digest is the check), so
+  // Neither carries a check of its own (the payload digest is the check), so
   // some damage decodes; most does not.
   EXPECT_GT(failed, kRounds / 2);
 }
+
+TEST(Lzma2SourceFuzz, DamagedStreamsFailCleanly) { fuzz(kCodecLzma2); }
+TEST(LzmaSourceFuzz, DamagedStreamsFailCleanly) { fuzz(kCodecLzma); }
 
 }  // namespace
 }  // namespace selfpatch::testing
