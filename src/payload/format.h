@@ -183,7 +183,8 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 // kCodecLzma (3): LZMA without LZMA2's chunks, for a stream of a few KiB
 // where LZMA2's framing (property byte, chunk header, end marker: 8 bytes)
 // would be a good part of it. One property byte, (pb * 5 + lp) * 9 + lc
-// (at most 224, as in the .lzma header), then the range coder's bytes
+// (at most 224, as in the .lzma header; lc + lp at most 4, as liblzma
+// requires), then the range coder's bytes
 // without their first one, which is always zero. No end marker: the stream
 // ends when it has decoded to its decoded length, and that must be exactly
 // at its last stored byte. The dictionary is the decoded length rounded up
