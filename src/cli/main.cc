@@ -213,10 +213,13 @@ int runCreate(const std::vector<std::string>& args) {
                   : s.codec == selfpatch::kCodecLz4  ? "lz4 "
                   : s.codec == selfpatch::kCodecLzma ? "lzma "
                                                      : "lzma2 ",
-                  s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str(), note);
+                  s.codec == selfpatch::kCodecStored ? "" : (formatCount(s.storedLength) + " stored").c_str(),
+                  note);
     };
     stream("command", p.commandStream,
-           p.dataInline ? " (compact, with the data inline)" : p.compactCommands ? " (compact)" : "");
+           p.dataInline        ? " (compact, with the data inline)"
+           : p.compactCommands ? " (compact)"
+                               : "");
     if (!p.dataInline) stream("data", p.dataStream, "");
   }
   return kSuccess;

@@ -95,7 +95,8 @@ bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> da
         const bool add = c.kind == Command11::Kind::kAdd;
         const uint64_t offset = c.absolute() ? c.offset : position + c.offset;
         if (c.count <= kCompactShortMax) {
-          w.byte(static_cast<uint8_t>((add ? CMD_COMPACT_SHORT_ADD : CMD_COMPACT_SHORT_WRITE) | (c.count - 1)));
+          w.byte(
+              static_cast<uint8_t>((add ? CMD_COMPACT_SHORT_ADD : CMD_COMPACT_SHORT_WRITE) | (c.count - 1)));
         } else {
           w.byte(add ? CMD_COMPACT_ADD : CMD_COMPACT_WRITE);
           w.varint(c.count - 1);

@@ -223,7 +223,8 @@ CompactChoice chooseCompact(const Coding& coding, const Payload11Identity& ident
       with.dataCodec = kDataInline;
       with.dataDecoded = 0;
     }
-    const uint64_t size = encodePayload11Identity(with).size() + c.stream.stored.size() + (dataInline ? 0 : dataStored);
+    const uint64_t size =
+        encodePayload11Identity(with).size() + c.stream.stored.size() + (dataInline ? 0 : dataStored);
     if (size < bestSize) {
       bestSize = size;
       best = std::move(c);

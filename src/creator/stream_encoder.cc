@@ -69,7 +69,8 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
   // The applier's dictionary: the stream rounded up to a power of two, within
   // 4 KiB and kMaxLzma2Dictionary.
   options.dict_size = LZMA_DICT_SIZE_MIN;
-  while (options.dict_size < decoded.size() && options.dict_size < kMaxLzma2Dictionary) options.dict_size <<= 1;
+  while (options.dict_size < decoded.size() && options.dict_size < kMaxLzma2Dictionary)
+    options.dict_size <<= 1;
   options.lc = property % 9;
   options.lp = property / 9 % 5;
   options.pb = property / 45;

@@ -13,7 +13,11 @@ uint8_t CommandDecoder::dataBuffer[kMaxLiteral];
 
 CommandDecoder::CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data,
                                bool compact, bool dataInline)
-    : commands_(commands), data_(data), remaining_(commandsLength), compact_(compact), dataInline_(dataInline) {}
+    : commands_(commands),
+      data_(data),
+      remaining_(commandsLength),
+      compact_(compact),
+      dataInline_(dataInline) {}
 
 bool CommandDecoder::refill(size_t n) {
   if (!buffer_) {

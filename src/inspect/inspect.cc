@@ -147,8 +147,8 @@ std::string describe(const Command& c, const PositionModel& model) {
       if (c.compact()) {
         text += " (compact, " + std::to_string(c.encodedSize()) + " bytes with the data)";
       } else {
-        text += std::string(" (") + code + ": " + std::to_string(writeOffsetWidth(c.code)) + "-byte offset, " +
-                std::to_string(writeLengthWidth(c.code)) + "-byte length)";
+        text += std::string(" (") + code + ": " + std::to_string(writeOffsetWidth(c.code)) +
+                "-byte offset, " + std::to_string(writeLengthWidth(c.code)) + "-byte length)";
       }
       if (auto at = model.start(c); at && c.isRelative()) text += " at " + std::to_string(*at);
       return text;

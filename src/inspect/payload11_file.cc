@@ -39,8 +39,8 @@ bool Payload11File::open(const std::string& path, const PayloadFile& payload, st
     error = "a stream's codec or lengths are not valid";
     return false;
   }
-  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_, layout_.compact,
-                                               layout_.dataInline);
+  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_,
+                                              layout_.compact, layout_.dataInline);
   return true;
 }
 

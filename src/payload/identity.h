@@ -27,8 +27,8 @@ struct Payload11Layout {
   Digest128 newDigest{};
   StreamLayout commands;
   StreamLayout data;
-  bool compact = false;     // kCompactCommands: the compact encoding
-  bool dataInline = false;  // kDataInline: write and add bytes in the command stream (data: stored, empty)
+  bool compact = false;       // kCompactCommands: the compact encoding
+  bool dataInline = false;    // kDataInline: write and add bytes in the command stream (data: stored, empty)
   uint64_t digestOffset = 0;  // payload offset of the payload digest: payloadLength - 24
 };
 

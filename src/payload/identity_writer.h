@@ -35,7 +35,8 @@ inline std::vector<uint8_t> encodePayload11Identity(const Payload11Identity& id)
   for (uint8_t b : id.oldDigest) bytes[n++] = b;
   n += writeVarint(id.newSize, bytes + n);
   for (uint8_t b : id.newDigest) bytes[n++] = b;
-  bytes[n++] = static_cast<uint8_t>(id.commandsCodec | (id.compact ? kCompactCommands : 0) | (id.dataCodec << 4));
+  bytes[n++] =
+      static_cast<uint8_t>(id.commandsCodec | (id.compact ? kCompactCommands : 0) | (id.dataCodec << 4));
   n += writeVarint(id.commandsStored, bytes + n);
   n += writeVarint(id.commandsDecoded, bytes + n);
   n += writeVarint(id.dataDecoded, bytes + n);

@@ -92,7 +92,8 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
   // The commands start with the target's position at its first byte.
   if (!files_.target->seek(0, Origin::kStart)) return Outcome::kTargetIo;
 
-  CommandDecoder decoder(*commands_, layout_.commands.decodedLength, *data_, layout_.compact, layout_.dataInline);
+  CommandDecoder decoder(*commands_, layout_.commands.decodedLength, *data_, layout_.compact,
+                         layout_.dataInline);
   Command11 c;
   // Progress goes out in steps of at least 1/256 of the command stream, and
   // reaches its total only once the result is confirmed.

@@ -141,8 +141,8 @@ TEST(Lzma2Source, RefusesStreamsThatDoNotEndWhereDeclared) {
 // literal context; a stream that does not end on its last stored byte exactly
 // at its decoded length, or has no valid property byte, is refused.
 TEST(LzmaCodec, DecodesWhatTheEncoderMakesAndRefusesWhatDoesNotFit) {
-  for (const Bytes& decoded : {Bytes{0x42}, repetitiveBytes(700, 6), repetitiveBytes(300000, 7),
-                               randomBytes(5000, 8)}) {
+  for (const Bytes& decoded :
+       {Bytes{0x42}, repetitiveBytes(700, 6), repetitiveBytes(300000, 7), randomBytes(5000, 8)}) {
     for (uint8_t property : {uint8_t{0}, uint8_t{93}, uint8_t{4}, uint8_t{2 * 45 + 1}}) {
       SCOPED_TRACE(std::to_string(decoded.size()) + " bytes, property " + std::to_string(property));
       Bytes stored;
@@ -178,7 +178,13 @@ TEST(LzmaCodec, DecodesWhatTheEncoderMakesAndRefusesWhatDoesNotFit) {
       {"declared longer", stored, decoded.size() + 1},
       {"a byte after the end", trailing, decoded.size()},
       {"cut short", Bytes(stored.begin(), stored.end() - 1), decoded.size()},
-      {"a flipped byte", [&] { Bytes b = stored; b[b.size() / 2] ^= 0x10; return b; }(), decoded.size()},
+      {"a flipped byte",
+       [&] {
+         Bytes b = stored;
+         b[b.size() / 2] ^= 0x10;
+         return b;
+       }(),
+       decoded.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

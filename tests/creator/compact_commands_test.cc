@@ -57,7 +57,8 @@ std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool com
       case Command11::Kind::kMove:
         out.push_back({c.kind, c.source, c.destination, c.length, {}});
         if (c.length > 0 && c.source > c.destination) position = c.destination + c.length;
-        if (c.length > 0 && c.source < c.destination) position = c.destination + (c.length - 1) % (1 << 20) + 1;
+        if (c.length > 0 && c.source < c.destination)
+          position = c.destination + (c.length - 1) % (1 << 20) + 1;
         break;
       case Command11::Kind::kFill:
         out.push_back({c.kind, c.offset, c.count, c.value, {}});
