@@ -15,24 +15,27 @@ namespace selfpatch::creator {
 
 namespace {
 
-// The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest).
+// Data streams above this size choose their position bits on a sample; below
+// it, a fraction of a second of difference, they take 0.
+constexpr size_t kDataPositionTrial = size_t{256} << 10;
+
+// The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest);
+// pb: the position bits of a data stream (commands take 0).
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
-                   std::vector<uint8_t>& out) {
+                   std::vector<uint8_t>& out, uint32_t pb = 0) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
 
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return false;
   options.dict_size = dictionary;
-  // No stream is aligned to 2^pb bytes (commands have variable sizes, writes
-  // and adds begin anywhere): no position context pays. The previous byte's
-  // top bits do, except in the fixed-width commands; the compact ones' are
-  // varints (measured on the real pairs' streams: lc 2 for them and pb 0 for
-  // the data take 7% and 0.5% off the modules pair's streams, a wash on the
-  // compiled-code pairs).
+  // Commands have variable sizes: no position context pays. The previous
+  // byte's top bits do, except in the fixed-width commands; the compact ones'
+  // are varints (lc 2 takes 7% off the modules pair's compact commands).
+  // Data is aligned or not as NEW is (see dataPositionBits).
   options.lc = kind == StreamKind::kCommands ? 0 : kind == StreamKind::kCompactCommands ? 2 : 3;
   options.lp = 0;
-  options.pb = 0;
+  options.pb = kind == StreamKind::kData ? pb : 0;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
@@ -56,10 +59,25 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t p
   return result == LZMA_STREAM_END;
 }
 
+// A data stream's position bits: 2 (liblzma's default, for bytes that
+// follow 4-byte structure) or 0 (none), whichever codes the stream smaller
+// at the fast preset (a sample from the middle ranks them wrongly on the C++
+// library). Adds and writes over class files code 0.5% smaller with 0, over
+// the C++ library's code 0.5% larger.
+uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
+  std::vector<uint8_t> none, four;
+  if (!compressLzma2(decoded, StreamKind::kData, kEstimatePreset, none, 0) ||
+      !compressLzma2(decoded, StreamKind::kData, kEstimatePreset, four, 2))
+    return 0;
+  return four.size() < none.size() ? 2 : 0;
+}
+
 }  // namespace
 
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
-  return compressLzma2(decoded, kind, 9, out);
+  const uint32_t pb =
+      kind == StreamKind::kData && decoded.size() > kDataPositionTrial ? dataPositionBits(decoded) : 0;
+  return compressLzma2(decoded, kind, 9, out, pb);
 }
 
 bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vector<uint8_t>& out) {
