@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "creator/byte_sink.h"
+#include "creator/code_shifts.h"
 #include "creator/data_runs.h"
 #include "creator/target_image.h"
 
@@ -24,6 +25,15 @@ class DataEncoder {
   DataEncoder(ByteSink& commands, ByteSink& data, std::span<const uint8_t> newData, const TargetImage& target)
       : commands_(commands), data_(data), new_(newData), target_(target) {}
 
+  // From now on an add run may go out as CMD_CODE_ADD over predicted code
+  // (widened by a few bytes on each side to take in whole instructions),
+  // where that leaves fewer differences that are not zero; CMD_SHIFT_MAP
+  // goes out before the first. oldData: what the target image reads from.
+  void predictCode(const CodeShifts& shifts, std::span<const uint8_t> oldData) {
+    shifts_ = &shifts;
+    old_ = oldData;
+  }
+
   // Runs arrive in increasing offset order, not overlapping.
   void encode(const DataRun& run);
 
@@ -31,6 +41,7 @@ class DataEncoder {
   uint64_t writtenBytes() const { return writtenBytes_; }
   uint64_t adds() const { return adds_; }
   uint64_t addedBytes() const { return addedBytes_; }
+  uint64_t codeAdds() const { return codeAdds_; }
   // The end of the last byte written or added, 0 when none was.
   uint64_t end() const { return position_; }
 
@@ -40,6 +51,19 @@ class DataEncoder {
   std::span<const uint8_t> new_;
   const TargetImage& target_;
   std::vector<uint8_t> scratch_;
+  const CodeShifts* shifts_ = nullptr;
+  std::span<const uint8_t> old_;
+  bool mapWritten_ = false;
+  uint64_t lastOldAddress_ = 0;  // the last code add's
+  uint64_t codeAdds_ = 0;
+
+  // Encodes run as code adds when they pay; false (nothing written) if not.
+  bool encodeCode(const DataRun& run);
+  // The differences of NEW's [begin, end) (end - begin <= kMaxLiteral) from
+  // the predicted target's bytes, and the OLD address the prediction takes;
+  // false when the target's bytes there come from no address of OLD.
+  bool predictedDifferences(uint64_t begin, uint64_t end, std::vector<uint8_t>& out, uint64_t& oldAddress);
+  void putCommand(uint8_t kind, uint64_t begin, uint64_t count);
   bool started_ = false;
   uint64_t position_ = 0;
   uint64_t writes_ = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/code_prediction.h"
 #include "payload/format.h"
 #include "payload/outcome.h"
 #include "payload/stream_source.h"
@@ -18,7 +19,7 @@
 namespace selfpatch {
 
 struct Command11 {
-  enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd };
+  enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd, kShiftMap, kCodeAdd };
   Kind kind = Kind::kEnd;
   uint8_t code = CMD_END;         // the command byte
   uint64_t source = 0;            // move
@@ -29,6 +30,8 @@ struct Command11 {
   uint8_t value = 0;              // fill
   uint64_t size = 0;              // resize
   const uint8_t* data = nullptr;  // write and add: count bytes from the data stream
+  uint64_t oldAddress = 0;        // code add: OLD's virtual address of its first byte
+  const ShiftMap* shifts = nullptr;  // shift map and code add: the map in force
 
   bool absolute() const { return (code & kWriteRelative) == 0; }
 };
@@ -59,6 +62,9 @@ class CommandDecoder {
   bool refill(size_t n);
   uint64_t take(unsigned width);
   Outcome damaged(const char* why);
+  // CMD_SHIFT_MAP's body and CMD_CODE_ADD's address (command_decoder.cc).
+  bool takeVarint(uint64_t& value);
+  Outcome decodeShiftMap(Command11& c);
 
   StreamSource& commands_;
   StreamSource& data_;
@@ -69,6 +75,8 @@ class CommandDecoder {
   const uint8_t* limit_ = nullptr;
   uint64_t commandOffset_ = 0;
   const char* error_ = "";
+  ShiftMap shifts_;
+  uint64_t oldAddress_ = 0;  // the last code add's
 };
 
 }  // namespace selfpatch

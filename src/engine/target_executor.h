@@ -5,10 +5,17 @@
 
 #include <cstdint>
 
+#include "engine/code_prediction.h"
 #include "payload/outcome.h"
 #include "platform/file_stream.h"
 
 namespace selfpatch {
+
+// What a CMD_CODE_ADD predicts its base from (code_prediction.h).
+struct CodePrediction {
+  const ShiftMap* map;
+  uint64_t oldAddress;
+};
 
 // Carries out the commands of a 1.1 stream on the target, one call per
 // command, in order. Each returns kDone or why it failed.
@@ -19,7 +26,10 @@ class TargetExecutor {
   virtual Outcome fill(int64_t offset, int64_t count, uint8_t value) = 0;
   virtual Outcome resize(int64_t size) = 0;
   virtual Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) = 0;
-  virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) = 0;
+  // code: for CMD_CODE_ADD, the prediction made on the target's bytes
+  // before data is added; nullptr for CMD_ADD.
+  virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+                      const CodePrediction* code) = 0;
   // After the last command: every change on stable storage.
   virtual Outcome finish() = 0;
 };
@@ -33,7 +43,8 @@ class PlainExecutor final : public TargetExecutor {
   Outcome fill(int64_t offset, int64_t count, uint8_t value) override;
   Outcome resize(int64_t size) override;
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+              const CodePrediction* code) override;
   Outcome finish() override;
 
  private:

@@ -192,7 +192,7 @@ Outcome Update::feed(TargetExecutor& executor) const {
         done = executor.write(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data());
         break;
       case Kind::kAdd:
-        done = executor.add(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data());
+        done = executor.add(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data(), nullptr);
         break;
     }
     if (!done.ok()) return done;
