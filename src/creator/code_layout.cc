@@ -61,7 +61,9 @@ void readElf(Fields& f, CodeLayout& layout) {
   const uint64_t strings = f.at(shoff + shstrndx * shentsize + (wide ? 24 : 16), w);
   for (uint64_t i = 0; i < shnum && shentsize > 0; ++i) {
     const uint64_t h = shoff + i * shentsize;
-    if (f.at(h + 4, 4) != kShtNobits || (f.at(h + 8, w) & kShfAlloc) == 0) continue;
+    if ((f.at(h + 8, w) & kShfAlloc) == 0) continue;
+    layout.sections.push_back(f.at(h + (wide ? 16 : 12), w));
+    if (f.at(h + 4, 4) != kShtNobits) continue;
     CodeLayout::Unloaded section;
     section.name = f.name(strings + f.at(h, 4), 64);
     section.address = f.at(h + (wide ? 16 : 12), w);
@@ -82,11 +84,13 @@ void readPe(Fields& f, CodeLayout& layout) {
   const uint64_t magic = f.at(optional, 2);
   if (magic != 0x10B && magic != 0x20B) return;
   const uint64_t imageBase = magic == 0x20B ? f.at(optional + 24, 8) : f.at(optional + 28, 4);
+  layout.imageBase = imageBase;
   for (uint64_t i = 0; i < sections; ++i) {
     const uint64_t h = optional + optionalSize + i * 40;
     const uint64_t virtualSize = f.at(h + 8, 4), address = imageBase + f.at(h + 12, 4);
     const uint64_t rawSize = f.at(h + 16, 4), rawOffset = f.at(h + 20, 4);
     const uint64_t mapped = virtualSize == 0 ? rawSize : std::min(rawSize, virtualSize);
+    layout.sections.push_back(address);
     if (mapped > 0) layout.pieces.push_back({rawOffset, mapped, address});
     if (virtualSize > mapped) layout.unloaded.push_back({f.name(h, 8), address + mapped, virtualSize - mapped});
   }
@@ -104,6 +108,7 @@ CodeLayout readCodeLayout(std::span<const uint8_t> file) {
     readPe(f, layout);
   }
   if (!layout.x86) return CodeLayout{};
+  std::sort(layout.sections.begin(), layout.sections.end());
   std::sort(layout.pieces.begin(), layout.pieces.end(),
             [](const CodeLayout::Piece& a, const CodeLayout::Piece& b) { return a.fileOffset < b.fileOffset; });
   // Pieces that overlap in the file (a segment and the headers in it) keep

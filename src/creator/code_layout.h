@@ -24,6 +24,8 @@ struct CodeLayout {
   bool x86_64 = false;  // x86-64
   std::vector<Piece> pieces;      // by fileOffset, not overlapping
   std::vector<Unloaded> unloaded;  // sections with no file bytes
+  std::vector<uint64_t> sections;  // the addresses where sections begin, sorted
+  uint64_t imageBase = 0;          // PE: the image's address; ELF: 0
 
   // The address of the byte at fileOffset, and for how many bytes from it
   // the answer holds (address + i for each of them, or none at all: run is

@@ -88,6 +88,11 @@ bool CodeShifts::oldAddress(uint64_t fileOffset, uint64_t& address) const {
   return old_.locate(fileOffset, address, run);
 }
 
+uint64_t CodeShifts::sectionStart(uint64_t address) const {
+  auto after = std::upper_bound(old_.sections.begin(), old_.sections.end(), address);
+  return after == old_.sections.begin() ? 0 : *(after - 1);
+}
+
 void CodeShifts::write(ByteSink& commands) const {
   commands.putByte(CMD_SHIFT_MAP);
   commands.putByte(old_.x86_64 ? kShiftMapX86_64 : 0);

@@ -29,6 +29,9 @@ class CodeShifts {
   const ShiftMap& map() const { return map_; }
   // OLD's virtual address of the byte at OLD's fileOffset.
   bool oldAddress(uint64_t fileOffset, uint64_t& address) const;
+  // Where the section holding OLD's address begins (0 when none does).
+  uint64_t sectionStart(uint64_t address) const;
+  uint64_t imageBase() const { return old_.imageBase; }
   // CMD_SHIFT_MAP and its body.
   void write(ByteSink& commands) const;
 

@@ -26,8 +26,9 @@ class DataEncoder {
       : commands_(commands), data_(data), new_(newData), target_(target) {}
 
   // From now on an add run may go out as CMD_CODE_ADD over predicted code
-  // (widened by a few bytes on each side to take in whole instructions),
-  // where that leaves fewer differences that are not zero; CMD_SHIFT_MAP
+  // or address tables (widened by a few bytes on each side to take in whole
+  // instructions and words), in the form that leaves the fewest differences
+  // that are not zero, where that is fewer than the add's; CMD_SHIFT_MAP
   // goes out before the first. oldData: what the target image reads from.
   void predictCode(const CodeShifts& shifts, std::span<const uint8_t> oldData) {
     shifts_ = &shifts;
@@ -59,10 +60,13 @@ class DataEncoder {
 
   // Encodes run as code adds when they pay; false (nothing written) if not.
   bool encodeCode(const DataRun& run);
-  // The differences of NEW's [begin, end) (end - begin <= kMaxLiteral) from
-  // the predicted target's bytes, and the OLD address the prediction takes;
-  // false when the target's bytes there come from no address of OLD.
-  bool predictedDifferences(uint64_t begin, uint64_t end, std::vector<uint8_t>& out, uint64_t& oldAddress);
+  // The OLD address of the target's bytes at begin; false when they come
+  // from no address of OLD.
+  bool oldAddressAt(uint64_t begin, uint64_t& oldAddress) const;
+  // The differences of NEW's [begin, begin + count) (count <= kMaxLiteral)
+  // from the target's bytes as prediction predicts them.
+  void predictedDifferences(uint64_t begin, uint64_t count, const CodePrediction& prediction,
+                            std::vector<uint8_t>& out);
   void putCommand(uint8_t kind, uint64_t begin, uint64_t count);
   bool started_ = false;
   uint64_t position_ = 0;

@@ -64,23 +64,39 @@ bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
   return true;
 }
 
-uint32_t predictCode(uint8_t* bytes, uint32_t count, uint64_t oldAddress, const ShiftMap& map) {
+namespace {
+
+void store(uint8_t* at, uint64_t value, unsigned width) {
+  for (unsigned k = 0; k < width; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+uint64_t signExtended(uint32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))); }
+
+// v + shift(from + v) - shift(from), when the map holds both.
+bool relative(const ShiftMap& map, uint64_t from, uint32_t& value) {
+  uint32_t to, at;
+  if (!map.find(from + signExtended(value), to) || !map.find(from, at)) return false;
+  value += to - at;
+  return true;
+}
+
+uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress, const ShiftMap& map) {
   uint32_t changed = 0;
   const bool wide = map.x86_64();
   for (uint32_t i = 0; i + 5 <= count;) {
     const uint8_t op = bytes[i];
     uint32_t field = 0;
-    bool relative = true;
+    bool isRelative = true;
     if (op == 0xE8 || op == 0xE9) {
       field = i + 1;
     } else if (op == 0x0F && (bytes[i + 1] & 0xF0) == 0x80) {
       field = i + 2;
     } else if (op == 0x0F && kTwoByte.has(bytes[i + 1]) && memoryDisp32(bytes[i + 2])) {
       field = i + 3;
-      relative = wide;
+      isRelative = wide;
     } else if (kOneByte.has(op) && memoryDisp32(bytes[i + 1])) {
       field = i + 2;
-      relative = wide;
+      isRelative = wide;
     }
     if (field == 0 || count - field < 4) {
       ++i;
@@ -88,20 +104,46 @@ uint32_t predictCode(uint8_t* bytes, uint32_t count, uint64_t oldAddress, const 
     }
     uint8_t* at = bytes + field;
     const uint32_t value = loadU32(at);
-    uint32_t predicted = value, targetShift, callerShift;
-    if (relative) {
+    uint32_t predicted = value, shift;
+    if (isRelative) {
+      // The displacement counts from the field's end.
       const uint64_t end = oldAddress + field + 4;
-      const uint64_t target = end + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
-      if (map.find(target, targetShift) && map.find(end - 4, callerShift))
-        predicted = value + targetShift - callerShift;
-    } else if (map.find(value, targetShift)) {
-      predicted = value + targetShift;
+      uint32_t to, from;
+      if (map.find(end + signExtended(value), to) && map.find(end - 4, from)) predicted = value + to - from;
+    } else if (map.find(value, shift)) {
+      predicted = value + shift;
     }
     if (predicted != value) {
-      for (unsigned k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(predicted >> (8 * k));
+      store(at, predicted, 4);
       ++changed;
     }
     i = field + 4;
+  }
+  return changed;
+}
+
+}  // namespace
+
+uint32_t predictCode(uint8_t* bytes, uint32_t count, const CodePrediction& p) {
+  const ShiftMap& map = *p.map;
+  if (p.form == CodeForm::kInstructions) return predictInstructions(bytes, count, p.oldAddress, map);
+  const unsigned width = p.form == CodeForm::kPointers && map.x86_64() ? 8 : 4;
+  uint32_t changed = 0;
+  for (uint32_t i = static_cast<uint32_t>((0 - p.oldAddress) & (width - 1)); i < count && count - i >= width;
+       i += width) {
+    const uint64_t address = p.oldAddress + i;
+    const uint64_t value = loadLittleEndian(bytes + i, width);
+    uint64_t predicted = value;
+    uint32_t word = static_cast<uint32_t>(value), shift;
+    if (p.form == CodeForm::kPointers) {
+      if (map.find(value, shift)) predicted = width == 8 ? value + signExtended(shift) : uint32_t(value + shift);
+    } else if (relative(map, p.form == CodeForm::kSelfRelative ? address : p.base, word)) {
+      predicted = word;
+    }
+    if (predicted != value) {
+      store(bytes + i, predicted, width);
+      ++changed;
+    }
   }
   return changed;
 }

@@ -56,6 +56,7 @@ Outcome CommandDecoder::next(Command11& c) {
   commandOffset_ = consumed_ + static_cast<uint64_t>(cursor_ - buffer_.get());
   c.code = *cursor_++;
   c.data = nullptr;
+  c.prediction = {};
   const char* cut = "a command runs past the end of the command stream";
   switch (c.code) {
     case CMD_END:
@@ -97,12 +98,16 @@ Outcome CommandDecoder::next(Command11& c) {
   c.offset = take(offsetWidth);
   c.count = take(lengthWidth) + 1;
   if (codeAdd) {
-    uint64_t delta;
-    if (!takeVarint(delta)) return damaged(cut);
+    // Its form in the low two bits, then the zigzag difference of its address.
+    uint64_t field, base = 0;
+    if (!takeVarint(field)) return damaged(cut);
+    const auto form = static_cast<CodeForm>(field & 3);
+    if (form == CodeForm::kBaseRelative && !takeVarint(base)) return damaged(cut);
     if (shifts_.empty()) return damaged("a code add comes before any shift map");
     c.kind = Command11::Kind::kCodeAdd;
-    c.oldAddress = oldAddress_ += (delta >> 1) ^ (0 - (delta & 1));
-    c.shifts = &shifts_;
+    field >>= 2;
+    oldAddress_ += (field >> 1) ^ (0 - (field & 1));
+    c.prediction = {&shifts_, oldAddress_, form, oldAddress_ + ((base >> 1) ^ (0 - (base & 1)))};
   }
   if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
     return damaged("the data stream ends early or can't be read");
@@ -124,7 +129,7 @@ bool CommandDecoder::takeVarint(uint64_t& value) {
 
 Outcome CommandDecoder::decodeShiftMap(Command11& c) {
   c.kind = Command11::Kind::kShiftMap;
-  c.shifts = &shifts_;
+  c.prediction.map = &shifts_;
   uint64_t count;
   if (!ensure(1)) return damaged("a command runs past the end of the command stream");
   const uint8_t flags = *cursor_++;

@@ -30,8 +30,7 @@ struct Command11 {
   uint8_t value = 0;              // fill
   uint64_t size = 0;              // resize
   const uint8_t* data = nullptr;  // write and add: count bytes from the data stream
-  uint64_t oldAddress = 0;        // code add: OLD's virtual address of its first byte
-  const ShiftMap* shifts = nullptr;  // shift map and code add: the map in force
+  CodePrediction prediction;      // shift map (its map) and code add
 
   bool absolute() const { return (code & kWriteRelative) == 0; }
 };
@@ -76,7 +75,7 @@ class CommandDecoder {
   uint64_t commandOffset_ = 0;
   const char* error_ = "";
   ShiftMap shifts_;
-  uint64_t oldAddress_ = 0;  // the last code add's
+  uint64_t oldAddress_ = 0;  // the last code add's first byte's
 };
 
 }  // namespace selfpatch

@@ -11,12 +11,6 @@
 
 namespace selfpatch {
 
-// What a CMD_CODE_ADD predicts its base from (code_prediction.h).
-struct CodePrediction {
-  const ShiftMap* map;
-  uint64_t oldAddress;
-};
-
 // Carries out the commands of a 1.1 stream on the target, one call per
 // command, in order. Each returns kDone or why it failed.
 class TargetExecutor {

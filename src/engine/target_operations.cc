@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/target_executor.h"
+#include "engine/code_prediction.h"
 #include "payload/format.h"
 
 namespace selfpatch {
@@ -135,7 +135,7 @@ Outcome addLiteral(platform::FileStream& target, bool absolute, int64_t offset, 
     return Outcome::kTargetIo;
   int64_t at = target.tell();
   if (!readChunk(target, at, sumBuffer, count)) return Outcome::kTargetIo;
-  if (code) predictCode(sumBuffer, count, code->oldAddress, *code->map);
+  if (code) predictCode(sumBuffer, count, *code);
   for (uint32_t i = 0; i < count; ++i) sumBuffer[i] = static_cast<uint8_t>(sumBuffer[i] + data[i]);
   return target.seek(at, Origin::kStart) && target.write(sumBuffer, count) == count ? Outcome::kDone
                                                                                     : Outcome::kTargetIo;

@@ -430,7 +430,7 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
       }
     }
     // The entry holds the bytes before the prediction: a replay predicts again.
-    if (code) predictCode(base, count, code->oldAddress, *code->map);
+    if (code) predictCode(base, count, *code);
     for (uint32_t i = 0; i < count; ++i) base[i] = static_cast<uint8_t>(base[i] + data[i]);
     if (journal_) {
       // Held back: the entries of many adds then take one sync.

@@ -194,14 +194,18 @@ inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
 //                              coded). A range maps OLD's virtual addresses
 //                              [start, start + length) to NEW's, shifted by
 //                              shift (mod 2^32). It replaces the map before it.
-//   0x30-0x3F   CMD_CODE_ADD   the same form bits and fields as CMD_ADD, then
-//                              OLD's virtual address of the add's first byte
-//                              as its difference from the previous
-//                              CMD_CODE_ADD's (from 0; a zigzag varint). The
-//                              bytes the target holds at the destination have
-//                              their branch and address fields predicted from
-//                              the map before the data bytes are added to
-//                              them. Damaged when no map came before it.
+//   0x30-0x3F   CMD_CODE_ADD   the same form bits and fields as CMD_ADD, then a
+//                              varint: the prediction's form (CodeForm) in its
+//                              low two bits, above them OLD's virtual address
+//                              of the add's first byte as its difference from
+//                              the previous CMD_CODE_ADD's (from 0; zigzag
+//                              coded); for the form kBaseRelative then its base
+//                              as its difference from that address (a zigzag
+//                              varint). The bytes the target holds at the
+//                              destination have their branch and address
+//                              fields predicted from the map before the data
+//                              bytes are added to them. Damaged when no map
+//                              came before it.
 inline constexpr uint8_t CMD_SHIFT_MAP = 0x05;
 inline constexpr uint8_t CMD_CODE_ADD = 0x30;
 inline constexpr uint8_t kShiftMapX86_64 = 0x01;  // 64-bit code; else 32-bit x86

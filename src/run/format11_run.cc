@@ -131,12 +131,10 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
         done = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
                             c.data, nullptr);
         break;
-      case Command11::Kind::kCodeAdd: {
-        const CodePrediction code{c.shifts, c.oldAddress};
+      case Command11::Kind::kCodeAdd:
         done = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
-                            c.data, &code);
+                            c.data, &c.prediction);
         break;
-      }
       case Command11::Kind::kShiftMap:  // kept by the decoder for the code adds after it
       case Command11::Kind::kEnd:
         break;

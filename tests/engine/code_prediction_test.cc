@@ -52,8 +52,9 @@ class Code {
   Bytes bytes_;
 };
 
-Bytes predicted(Bytes bytes, uint64_t address, const ShiftMap& map, uint32_t* changed = nullptr) {
-  uint32_t n = predictCode(bytes.data(), static_cast<uint32_t>(bytes.size()), address, map);
+Bytes predicted(Bytes bytes, uint64_t address, const ShiftMap& map, uint32_t* changed = nullptr,
+                CodeForm form = CodeForm::kInstructions, uint64_t base = 0) {
+  uint32_t n = predictCode(bytes.data(), static_cast<uint32_t>(bytes.size()), {&map, address, form, base});
   if (changed) *changed = n;
   return bytes;
 }

@@ -96,16 +96,16 @@ TEST(CommandDecoderTest, ShiftMapsAndCodeAdds) {
   uint32_t shift = 0;
   ASSERT_EQ(decoder.next(c), Outcome::kDone);
   EXPECT_EQ(c.kind, Command11::Kind::kShiftMap);
-  ASSERT_TRUE(c.shifts);
-  EXPECT_TRUE(c.shifts->x86_64());
-  EXPECT_EQ(c.shifts->size(), 3u);
+  ASSERT_TRUE(c.prediction.map);
+  EXPECT_TRUE(c.prediction.map->x86_64());
+  EXPECT_EQ(c.prediction.map->size(), 3u);
   // Each range's ends, and its shift.
   const std::pair<uint64_t, int64_t> probes[] = {{0xFFF, -1},        {0x1000, 0x10},         {0x10FF, 0x10},
                                                  {0x1104, -3},       {0x1105, -1},           {0xFFFF'0000, 7},
                                                  {0x1'FFFE'FFFE, 7}, {0x1'FFFE'FFFF, -1}};
   for (auto [address, expected] : probes) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(c.shifts->find(address, shift), expected != -1);
+    EXPECT_EQ(c.prediction.map->find(address, shift), expected != -1);
     if (expected != -1) {
       EXPECT_EQ(shift, static_cast<uint32_t>(expected));
     }
@@ -115,20 +115,20 @@ TEST(CommandDecoderTest, ShiftMapsAndCodeAdds) {
   EXPECT_TRUE(c.absolute());
   EXPECT_EQ(c.offset, 40u);
   EXPECT_EQ(c.count, 3u);
-  EXPECT_EQ(c.oldAddress, 0x1234u);
+  EXPECT_EQ(c.prediction.oldAddress, 0x1234u);
   EXPECT_EQ(c.data[2], 3);
   ASSERT_EQ(decoder.next(c), Outcome::kDone);
-  EXPECT_EQ(c.oldAddress, 0x1200u);
+  EXPECT_EQ(c.prediction.oldAddress, 0x1200u);
   EXPECT_EQ(c.count, 300u);
   // The second map replaces the first; addresses go on from the last code add.
   ASSERT_EQ(decoder.next(c), Outcome::kDone);
-  EXPECT_FALSE(c.shifts->x86_64());
-  EXPECT_EQ(c.shifts->size(), 1u);
+  EXPECT_FALSE(c.prediction.map->x86_64());
+  EXPECT_EQ(c.prediction.map->size(), 1u);
   ASSERT_EQ(decoder.next(c), Outcome::kDone);
-  EXPECT_EQ(c.oldAddress, 0x1205u);
-  EXPECT_TRUE(c.shifts->find(0x10, shift));
+  EXPECT_EQ(c.prediction.oldAddress, 0x1205u);
+  EXPECT_TRUE(c.prediction.map->find(0x10, shift));
   EXPECT_EQ(shift, 1u);
-  EXPECT_FALSE(c.shifts->find(0x1000, shift));
+  EXPECT_FALSE(c.prediction.map->find(0x1000, shift));
   ASSERT_EQ(decoder.next(c), Outcome::kDone);
   EXPECT_EQ(c.kind, Command11::Kind::kEnd);
 }

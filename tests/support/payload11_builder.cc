@@ -94,12 +94,15 @@ Payload11Builder& Payload11Builder::shiftMap(uint8_t flags, const std::vector<Sh
   return *this;
 }
 
-Payload11Builder& Payload11Builder::codeAdd(uint64_t offset, const Bytes& data, int64_t oldAddressDelta) {
+Payload11Builder& Payload11Builder::codeAdd(uint64_t offset, const Bytes& data, int64_t oldAddressDelta,
+                                            uint8_t form, int64_t baseDelta) {
+  auto zigzag = [](int64_t v) { return v >= 0 ? uint64_t(v) * 2 : uint64_t(-v) * 2 - 1; };
   uint8_t command = static_cast<uint8_t>(CMD_CODE_ADD | (narrowestWriteCommand(false, offset, data.size()) & 0x0F));
   commands_.push_back(command);
   putUint(offset, writeOffsetWidth(command));
   putUint(data.size() - 1, writeLengthWidth(command));
-  putVarint(oldAddressDelta >= 0 ? uint64_t(oldAddressDelta) * 2 : uint64_t(-oldAddressDelta) * 2 - 1);
+  putVarint(zigzag(oldAddressDelta) * 4 + form);
+  if (form == 3) putVarint(zigzag(baseDelta));
   return rawData(data);
 }
 
