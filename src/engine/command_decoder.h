@@ -49,8 +49,10 @@ class CommandDecoder {
 
   // What was wrong after kPatchDamaged.
   const char* error() const { return error_; }
-  // Offset in the decoded command stream of the last command's byte.
+  // Offset in the decoded command stream of the last command's byte, and
+  // just past its fields.
   uint64_t commandOffset() const { return commandOffset_; }
+  uint64_t commandEnd() const { return consumed_ + static_cast<uint64_t>(cursor_ - buffer_.get()); }
 
  private:
   static constexpr size_t kBufferSize = size_t{64} << 10;

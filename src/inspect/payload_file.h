@@ -24,6 +24,10 @@ struct Command {
   uint8_t value = 0;          // CMD_FILL
   uint64_t size = 0;          // CMD_RESIZE
   std::vector<uint8_t> data;  // CMD_WRITE's literal bytes
+  uint64_t streamBytes = 0;   // CMD_SHIFT_MAP, CMD_CODE_ADD: the command's bytes in the command stream
+  uint64_t ranges = 0;        // CMD_SHIFT_MAP
+  uint64_t oldAddress = 0;    // CMD_CODE_ADD
+  uint8_t form = 0;           // CMD_CODE_ADD: CodeForm
 
   bool isWrite() const { return isWriteCommand(code); }
   bool isRelative() const { return (code & kWriteRelative) != 0; }

@@ -10,11 +10,13 @@
 
 #include <cstdio>
 #include <random>
+#include <sstream>
 
 #include "creator/aligned_commands.h"
 #include "creator/byte_sink.h"
 #include "creator/code_layout.h"
 #include "creator/payload11_creator.h"
+#include "inspect/inspect.h"
 #include "pair_generator.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +169,7 @@ FilePair programPair(const Program& p, uint64_t seed) {
 struct Made {
   AlignedSummary aligned;
   uint64_t payload;
+  std::string inspected;  // inspect --json
 };
 
 // The pair's payload, applied in this process: NEW exactly.
@@ -185,6 +188,14 @@ Made makeAndApply(const FilePair& pair) {
   std::string output;
   EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
   EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData) << "the target became NEW";
+  // What inspect counts.
+  selfpatch::testing::writeFile(dir.file("payload"), sink.bytes());
+  std::ostringstream json;
+  std::string error;
+  inspect::InspectOptions options11;
+  options11.json = true;
+  EXPECT_TRUE(inspect::inspectPatch(dir.file("payload"), options11, json, error)) << error;
+  made.inspected = json.str();
   return made;
 }
 
@@ -198,12 +209,15 @@ TEST_P(CodePayloadTest, MovedCodeComesOutAsCodeAddsAndSmaller) {
   EXPECT_EQ(layout.x86_64, program.wide());
   const Made code = makeAndApply(pair);
   EXPECT_GT(code.aligned.codeAdds, 0u);
+  EXPECT_NE(code.inspected.find("\"shiftMap\":{\"count\":1,"), std::string::npos) << code.inspected;
+  EXPECT_EQ(code.inspected.find("\"codeAdd\":{\"count\":0,"), std::string::npos) << code.inspected;
 
   // The same bytes with no header to read: plain adds only.
   FilePair plain = pair;
   plain.oldData[0] = plain.newData[0] = 0;
   const Made without = makeAndApply(plain);
   EXPECT_EQ(without.aligned.codeAdds, 0u);
+  EXPECT_NE(without.inspected.find("\"codeAdd\":{\"count\":0,\"bytes\":0}"), std::string::npos);
   std::printf("payload %llu bytes with code adds, %llu without\n", static_cast<unsigned long long>(code.payload),
               static_cast<unsigned long long>(without.payload));
   EXPECT_LT(code.payload * 2, without.payload) << "code adds " << code.payload << " bytes, plain " << without.payload;
