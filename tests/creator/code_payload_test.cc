@@ -15,6 +15,7 @@
 #include "creator/aligned_commands.h"
 #include "creator/byte_sink.h"
 #include "creator/code_layout.h"
+#include "creator/code_shifts.h"
 #include "creator/payload11_creator.h"
 #include "inspect/inspect.h"
 #include "pair_generator.h"
@@ -283,6 +284,63 @@ TEST(CodeLayoutTest, ReadsSegmentsAndSectionsAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(readCodeLayout(c.file).x86);
   }
+}
+
+// The map of a pair: segments turned into address ranges, joined where they
+// continue each other at one shift, cut where they overlap, and past the
+// cap the shortest ones dropped.
+TEST(CodeShiftsTest, RangesFromSegments) {
+  const Program elf{Container::kElf64};
+  const Bytes file = assemble(elf, 1, std::vector<size_t>(1500, 0));
+  const uint64_t size = file.size();
+  ASSERT_GT(size, 2 * (kMaxShiftRanges + 100));
+  std::vector<Segment> segments = {
+      {0x200, 0x100, 0x100},  // new, old, length: shift +0x100
+      {0x300, 0x200, 0x80},   // continues it at the same shift: joined
+      {0x1000, 0x250, 0x40},  // overlaps it in OLD: cut to what is left
+      {0x3000, 0x3000, 0x10},
+  };
+  CodeShifts shifts(file, file, segments);
+  ASSERT_TRUE(shifts.usable());
+  const std::vector<ShiftRange> expected = {{kElfAddress + 0x100, 0x180, 0x100},
+                                            {kElfAddress + 0x280, 0x10, static_cast<uint32_t>(0x1000 - 0x250)},
+                                            {kElfAddress + 0x3000, 0x10, 0}};
+  ASSERT_EQ(shifts.ranges().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(shifts.ranges()[i].start, expected[i].start);
+    EXPECT_EQ(shifts.ranges()[i].length, expected[i].length);
+    EXPECT_EQ(shifts.ranges()[i].shift, expected[i].shift);
+  }
+  uint32_t shift = 0;
+  EXPECT_TRUE(shifts.map().find(kElfAddress + 0x28F, shift));
+  EXPECT_EQ(shift, 0x1000u - 0x250u);
+  uint64_t address = 0;
+  EXPECT_TRUE(shifts.oldAddress(0x20, address));
+  EXPECT_EQ(address, kElfAddress + 0x20);
+
+  // More ranges than the map may hold: the longest stay.
+  segments.clear();
+  for (uint64_t i = 0; i < kMaxShiftRanges + 100; ++i) {
+    const uint64_t length = i % 1000 == 0 ? 2 : 1;
+    segments.push_back({(i * 2) % (size - 2), (i * 2) % (size - 2), length});
+    segments.back().newStart += i % 2;  // neighbours at other shifts: never joined
+  }
+  CodeShifts capped(file, file, segments);
+  ASSERT_EQ(capped.ranges().size(), kMaxShiftRanges);
+  size_t longer = 0;
+  for (size_t i = 0; i < capped.ranges().size(); ++i) {
+    longer += capped.ranges()[i].length == 2;
+    if (i > 0) {
+      EXPECT_LE(capped.ranges()[i - 1].start + capped.ranges()[i - 1].length, capped.ranges()[i].start);
+    }
+  }
+  EXPECT_EQ(longer, (kMaxShiftRanges + 100 + 999) / 1000) << "the longest ranges stay";
+
+  // A file that is no x86 program gets no map.
+  Bytes other = file;
+  other[0] = 0;
+  EXPECT_FALSE(CodeShifts(other, file, segments).usable());
 }
 
 }  // namespace
