@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "creator/code_shifts.h"
 #include "creator/data_encoder.h"
 #include "creator/data_runs.h"
 #include "creator/matcher.h"
@@ -58,6 +59,9 @@ AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<
 
   TargetImage target(oldData, plan.order);
   DataEncoder encoder(commands, data, newData, target);
+  // x86 executables: adds over code predicted through the alignment's shifts.
+  const CodeShifts shifts(oldData, newData, aligned.segments);
+  if (shifts.usable() && streams != StreamCost::kStored) encoder.predictCode(shifts, oldData);
   DataRunChooser chooser(
       newData, target, aligned.segments, [&](const DataRun& run) { encoder.encode(run); }, streams, addJoinGap);
   forEachDifference(
@@ -67,6 +71,7 @@ AlignedSummary writeAlignedCommands(std::span<const uint8_t> oldData, std::span<
   summary.writtenBytes = encoder.writtenBytes();
   summary.adds = encoder.adds();
   summary.addedBytes = encoder.addedBytes();
+  summary.codeAdds = encoder.codeAdds();
   size = std::max(size, encoder.end());
 
   if (size != newData.size()) {

@@ -36,6 +36,7 @@ struct AlignedSummary {
   uint64_t writtenBytes = 0;
   uint64_t adds = 0;
   uint64_t addedBytes = 0;
+  uint64_t codeAdds = 0;  // of the adds, those over predicted code (CMD_CODE_ADD)
   bool resize = false;
   bool suffixMatcher = false;  // false: OLD too large, the block-index matcher aligned
 };

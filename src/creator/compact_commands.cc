@@ -86,6 +86,9 @@ bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> da
         w.byte(c.value);
         cursor = position = c.offset + c.count;
         break;
+      case Command11::Kind::kShiftMap:
+      case Command11::Kind::kCodeAdd:
+        return false;  // no compact form yet: the stream keeps the fixed-width encoding
       case Command11::Kind::kResize:
         w.byte(CMD_RESIZE);
         if (!w.varint(c.size)) return false;

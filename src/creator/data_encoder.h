@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "creator/byte_sink.h"
+#include "creator/code_shifts.h"
 #include "creator/data_runs.h"
 #include "creator/target_image.h"
 
@@ -24,6 +25,16 @@ class DataEncoder {
   DataEncoder(ByteSink& commands, ByteSink& data, std::span<const uint8_t> newData, const TargetImage& target)
       : commands_(commands), data_(data), new_(newData), target_(target) {}
 
+  // From now on an add run may go out as CMD_CODE_ADD over predicted code
+  // or address tables (widened by a few bytes on each side to take in whole
+  // instructions and words), in the form that leaves the fewest differences
+  // that are not zero, where that is fewer than the add's; CMD_SHIFT_MAP
+  // goes out before the first. oldData: what the target image reads from.
+  void predictCode(const CodeShifts& shifts, std::span<const uint8_t> oldData) {
+    shifts_ = &shifts;
+    old_ = oldData;
+  }
+
   // Runs arrive in increasing offset order, not overlapping.
   void encode(const DataRun& run);
 
@@ -31,6 +42,7 @@ class DataEncoder {
   uint64_t writtenBytes() const { return writtenBytes_; }
   uint64_t adds() const { return adds_; }
   uint64_t addedBytes() const { return addedBytes_; }
+  uint64_t codeAdds() const { return codeAdds_; }
   // The end of the last byte written or added, 0 when none was.
   uint64_t end() const { return position_; }
 
@@ -40,6 +52,22 @@ class DataEncoder {
   std::span<const uint8_t> new_;
   const TargetImage& target_;
   std::vector<uint8_t> scratch_;
+  const CodeShifts* shifts_ = nullptr;
+  std::span<const uint8_t> old_;
+  bool mapWritten_ = false;
+  uint64_t lastOldAddress_ = 0;  // the last code add's
+  uint64_t codeAdds_ = 0;
+
+  // Encodes run as code adds when they pay; false (nothing written) if not.
+  bool encodeCode(const DataRun& run);
+  // The OLD address of the target's bytes at begin; false when they come
+  // from no address of OLD.
+  bool oldAddressAt(uint64_t begin, uint64_t& oldAddress) const;
+  // The differences of NEW's [begin, begin + count) (count <= kMaxLiteral)
+  // from the target's bytes as prediction predicts them.
+  void predictedDifferences(uint64_t begin, uint64_t count, const CodePrediction& prediction,
+                            std::vector<uint8_t>& out);
+  void putCommand(uint8_t kind, uint64_t begin, uint64_t count);
   bool started_ = false;
   uint64_t position_ = 0;
   uint64_t writes_ = 0;

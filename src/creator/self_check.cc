@@ -86,8 +86,9 @@ class ScratchExecutor final : public TargetExecutor {
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
     return plain_.write(absolute, offset, count, data);
   }
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
-    return plain_.add(absolute, offset, count, data);
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+              const CodePrediction* code) override {
+    return plain_.add(absolute, offset, count, data, code);
   }
   Outcome finish() override { return target_.flush() ? Outcome::kDone : Outcome::kTargetIo; }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "payload/byte_order.h"
+#include "payload/varint.h"
 
 namespace selfpatch {
 
@@ -59,6 +60,7 @@ Outcome CommandDecoder::next(Command11& c) {
   if (compact_) return nextCompact(c);
   c.code = *cursor_++;
   c.data = nullptr;
+  c.prediction = {};
   const char* cut = "a command runs past the end of the command stream";
   switch (c.code) {
     case CMD_END:
@@ -86,19 +88,74 @@ Outcome CommandDecoder::next(Command11& c) {
       c.kind = Command11::Kind::kResize;
       c.size = take(8);
       return Outcome::kDone;
+    case CMD_SHIFT_MAP:
+      return decodeShiftMap(c);
     default:
       break;
   }
-  if (!isWriteCommand(c.code) && !isAddCommand(c.code)) return Outcome::unknownCommand(c.code);
+  const bool codeAdd = isCodeAddCommand(c.code);
+  if (!isWriteCommand(c.code) && !isAddCommand(c.code) && !codeAdd) return Outcome::unknownCommand(c.code);
   unsigned offsetWidth = writeOffsetWidth(c.code);
   unsigned lengthWidth = writeLengthWidth(c.code);
   if (!ensure(offsetWidth + lengthWidth)) return damaged(cut);
   c.kind = isWriteCommand(c.code) ? Command11::Kind::kWrite : Command11::Kind::kAdd;
   c.offset = take(offsetWidth);
   c.count = take(lengthWidth) + 1;
+  if (codeAdd) {
+    // Its form in the low two bits, then the zigzag difference of its address.
+    uint64_t field, base = 0;
+    if (!takeVarint(field)) return damaged(cut);
+    const auto form = static_cast<CodeForm>(field & 3);
+    if (form == CodeForm::kBaseRelative && !takeVarint(base)) return damaged(cut);
+    if (shifts_.empty()) return damaged("a code add comes before any shift map");
+    c.kind = Command11::Kind::kCodeAdd;
+    field >>= 2;
+    oldAddress_ += (field >> 1) ^ (0 - (field & 1));
+    c.prediction = {&shifts_, oldAddress_, form, oldAddress_ + ((base >> 1) ^ (0 - (base & 1)))};
+  }
   if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
     return damaged("the data stream ends early or can't be read");
   c.data = dataBuffer;
+  return Outcome::kDone;
+}
+
+bool CommandDecoder::takeVarint(uint64_t& value) {
+  const uint64_t left = static_cast<uint64_t>(limit_ - cursor_) + remaining_;
+  if (!ensure(static_cast<size_t>(std::min<uint64_t>(kMaxVarintSize, left))) || left == 0) return false;
+  const uint8_t* at = cursor_;
+  if (!readVarint(at, limit_, value)) return false;
+  cursor_ = at;
+  return true;
+}
+
+Outcome CommandDecoder::decodeShiftMap(Command11& c) {
+  c.kind = Command11::Kind::kShiftMap;
+  c.prediction.map = &shifts_;
+  uint64_t count;
+  if (!ensure(1)) return damaged("a command runs past the end of the command stream");
+  const uint8_t flags = *cursor_++;
+  if ((flags & ~kShiftMapX86_64) != 0) return damaged("a shift map has unknown flags");
+  if (!takeVarint(count)) return damaged("a shift map's field is cut or malformed");
+  if (count == 0 || count > kMaxShiftRanges) return damaged("a shift map has too many or no ranges");
+  if (!shifts_.reset(static_cast<uint32_t>(count), (flags & kShiftMapX86_64) != 0)) return Outcome::kOutOfMemory;
+  uint64_t end = 0;
+  uint32_t shift = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t gap, length, delta;
+    if (!takeVarint(gap) || !takeVarint(length) || !takeVarint(delta)) {
+      shifts_.reset(0, false);
+      return damaged("a shift map's field is cut or malformed");
+    }
+    ShiftRange range{end + gap, static_cast<uint32_t>(length), 0};
+    if (length == 0 || length > UINT32_MAX || delta > UINT32_MAX || range.start < end ||
+        __builtin_add_overflow(range.start, length, &end)) {
+      shifts_.reset(0, false);
+      return damaged("a shift map's range is out of bounds");
+    }
+    shift += static_cast<uint32_t>(delta >> 1) ^ (0u - static_cast<uint32_t>(delta & 1));
+    range.shift = shift;
+    shifts_.set(i, range);
+  }
   return Outcome::kDone;
 }
 

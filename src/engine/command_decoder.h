@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/code_prediction.h"
 #include "payload/format.h"
 #include "payload/outcome.h"
 #include "payload/stream_source.h"
@@ -18,7 +19,7 @@
 namespace selfpatch {
 
 struct Command11 {
-  enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd };
+  enum class Kind : uint8_t { kEnd, kMove, kFill, kResize, kWrite, kAdd, kShiftMap, kCodeAdd };
   Kind kind = Kind::kEnd;
   uint8_t code = CMD_END;         // the command byte
   uint64_t source = 0;            // move
@@ -29,6 +30,7 @@ struct Command11 {
   uint8_t value = 0;              // fill
   uint64_t size = 0;              // resize
   const uint8_t* data = nullptr;  // write and add: count bytes from the data stream
+  CodePrediction prediction;      // shift map (its map) and code add
 
   bool absolute() const { return (code & kWriteRelative) == 0; }
 };
@@ -65,10 +67,13 @@ class CommandDecoder {
   bool refill(size_t n);
   uint64_t take(unsigned width);
   Outcome damaged(const char* why);
+  // A varint of the command stream (either encoding).
+  bool takeVarint(uint64_t& value);
   // The compact encoding (compact_command_decoder.cc).
   Outcome nextCompact(Command11& command);
-  bool takeVarint(uint64_t& value);
   bool takeOffset(uint64_t& offset);
+  // CMD_SHIFT_MAP's body (command_decoder.cc).
+  Outcome decodeShiftMap(Command11& c);
 
   StreamSource& commands_;
   StreamSource& data_;
@@ -83,6 +88,8 @@ class CommandDecoder {
   bool compact_ = false;
   bool dataInline_ = false;
   uint64_t compactCursor_ = 0;  // the compact encoding's cursor (see format.h)
+  ShiftMap shifts_;
+  uint64_t oldAddress_ = 0;  // the last code add's first byte's
 };
 
 }  // namespace selfpatch

@@ -22,15 +22,6 @@ bool sum(uint64_t a, uint64_t b, uint64_t& out) {
 
 }  // namespace
 
-bool CommandDecoder::takeVarint(uint64_t& value) {
-  const uint64_t left = static_cast<uint64_t>(limit_ - cursor_) + remaining_;
-  if (!ensure(static_cast<size_t>(std::min<uint64_t>(kMaxVarintSize, left))) || left == 0) return false;
-  const uint8_t* at = cursor_;
-  if (!readVarint(at, limit_, value)) return false;
-  cursor_ = at;
-  return true;
-}
-
 // A zigzag varint added to the cursor: a position below 2^63.
 bool CommandDecoder::takeOffset(uint64_t& offset) {
   uint64_t zigzag;

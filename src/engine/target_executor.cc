@@ -18,8 +18,9 @@ Outcome PlainExecutor::write(bool absolute, int64_t offset, uint32_t count, cons
   return writeLiteral(target_, absolute, offset, count, data);
 }
 
-Outcome PlainExecutor::add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
-  return addLiteral(target_, absolute, offset, count, data);
+Outcome PlainExecutor::add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+                           const CodePrediction* code) {
+  return addLiteral(target_, absolute, offset, count, data, code);
 }
 
 Outcome PlainExecutor::finish() { return target_.sync() ? Outcome::kDone : Outcome::kTargetIo; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/code_prediction.h"
 #include "payload/outcome.h"
 #include "platform/file_stream.h"
 
@@ -19,7 +20,10 @@ class TargetExecutor {
   virtual Outcome fill(int64_t offset, int64_t count, uint8_t value) = 0;
   virtual Outcome resize(int64_t size) = 0;
   virtual Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) = 0;
-  virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) = 0;
+  // code: for CMD_CODE_ADD, the prediction made on the target's bytes
+  // before data is added; nullptr for CMD_ADD.
+  virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+                      const CodePrediction* code) = 0;
   // After the last command: every change on stable storage.
   virtual Outcome finish() = 0;
 };
@@ -33,7 +37,8 @@ class PlainExecutor final : public TargetExecutor {
   Outcome fill(int64_t offset, int64_t count, uint8_t value) override;
   Outcome resize(int64_t size) override;
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+              const CodePrediction* code) override;
   Outcome finish() override;
 
  private:

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/code_prediction.h"
 #include "payload/format.h"
 
 namespace selfpatch {
@@ -129,11 +130,12 @@ Outcome writeLiteral(platform::FileStream& target, bool absolute, int64_t offset
 }
 
 Outcome addLiteral(platform::FileStream& target, bool absolute, int64_t offset, uint32_t count,
-                   const uint8_t* data) {
+                   const uint8_t* data, const CodePrediction* code) {
   if (count > kMaxLiteral || !target.seek(offset, absolute ? Origin::kStart : Origin::kCurrent))
     return Outcome::kTargetIo;
   int64_t at = target.tell();
   if (!readChunk(target, at, sumBuffer, count)) return Outcome::kTargetIo;
+  if (code) predictCode(sumBuffer, count, *code);
   for (uint32_t i = 0; i < count; ++i) sumBuffer[i] = static_cast<uint8_t>(sumBuffer[i] + data[i]);
   return target.seek(at, Origin::kStart) && target.write(sumBuffer, count) == count ? Outcome::kDone
                                                                                     : Outcome::kTargetIo;

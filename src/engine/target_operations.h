@@ -26,8 +26,10 @@ Outcome writeLiteral(platform::FileStream& target, bool absolute, int64_t offset
                      const uint8_t* data);
 // Adds data (mod 256) to the count bytes at the destination, those past the
 // end of the file counting as zero; the position is left as by writeLiteral.
+// With code, the bytes are predicted first (code_prediction.h).
+struct CodePrediction;
 Outcome addLiteral(platform::FileStream& target, bool absolute, int64_t offset, uint32_t count,
-                   const uint8_t* data);
+                   const uint8_t* data, const CodePrediction* code = nullptr);
 
 // Positions stream at offset, first growing the file with zero bytes when
 // offset lies past its end (then what the stream holds is flushed first).

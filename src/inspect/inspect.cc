@@ -51,12 +51,14 @@ const char* kindName(uint8_t code) {
       return "FILL";
     case CMD_RESIZE:
       return "RESIZE";
+    case CMD_SHIFT_MAP:
+      return "SHIFTS";
     default:
-      return isAddCommand(code) ? "ADD" : "WRITE";
+      return isCodeAddCommand(code) ? "CODEADD" : isAddCommand(code) ? "ADD" : "WRITE";
   }
 }
 
-enum Kind { kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd, kKinds };
+enum Kind { kVerify, kMove, kFill, kResize, kWrite, kAdd, kShiftMap, kCodeAdd, kEnd, kKinds };
 
 Kind kindOf(uint8_t code) {
   switch (code) {
@@ -70,8 +72,10 @@ Kind kindOf(uint8_t code) {
       return kResize;
     case CMD_END:
       return kEnd;
+    case CMD_SHIFT_MAP:
+      return kShiftMap;
     default:
-      return isAddCommand(code) ? kAdd : kWrite;
+      return isCodeAddCommand(code) ? kCodeAdd : isAddCommand(code) ? kAdd : kWrite;
   }
 }
 
@@ -82,6 +86,8 @@ struct Totals {
   uint64_t filledBytes = 0;
   uint64_t literalBytes = 0;
   uint64_t addedBytes = 0;
+  uint64_t codeAddedBytes = 0;
+  uint64_t shiftRanges = 0;  // in the last CMD_SHIFT_MAP
   uint64_t relativeWrites = 0;
   uint64_t skippedVerify = 0;  // CMD_VERIFY after another command: never compared
   std::array<uint64_t, kBuckets> literalSizes{};
@@ -102,7 +108,7 @@ class PositionModel {
       }
     } else if (c.code == CMD_FILL) {
       position_ = c.offset + (c.count >= (uint64_t{1} << 63) ? 0 : c.count);
-    } else if (c.isWrite() || isAddCommand(c.code)) {
+    } else if (c.isWrite() || isAddCommand(c.code) || isCodeAddCommand(c.code)) {
       auto begin = start(c);
       position_ = begin ? std::optional<uint64_t>(*begin + c.count) : std::nullopt;
     }
@@ -122,6 +128,7 @@ std::string describe(const Command& c, const PositionModel& model) {
   char code[8];
   std::snprintf(code, sizeof code, "%02X", c.code);
   std::string text = padRight(kindName(c.code), 7);
+  if (text.size() == 7 && text.back() != ' ') text += ' ';
   switch (kindOf(c.code)) {
     case kVerify:
       return text + "offset=" + std::to_string(c.verify.offset) +
@@ -140,8 +147,11 @@ std::string describe(const Command& c, const PositionModel& model) {
       return text + "size=" + std::to_string(c.size);
     case kEnd:
       return "END";
+    case kShiftMap:
+      return text + "ranges=" + std::to_string(c.ranges);
     case kWrite:
-    case kAdd: {
+    case kAdd:
+    case kCodeAdd: {
       text += std::string(c.isRelative() ? "relative offset=+" : "absolute offset=") +
               std::to_string(c.offset) + " count=" + std::to_string(c.count);
       if (c.compact()) {
@@ -151,6 +161,12 @@ std::string describe(const Command& c, const PositionModel& model) {
                 "-byte offset, " + std::to_string(writeLengthWidth(c.code)) + "-byte length)";
       }
       if (auto at = model.start(c); at && c.isRelative()) text += " at " + std::to_string(*at);
+      if (kindOf(c.code) == kCodeAdd) {
+        const char* forms[] = {"instructions", "pointers", "self-relative", "base-relative"};
+        char address[24];
+        std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(c.oldAddress));
+        text += std::string(" over ") + forms[c.form & 3] + " from OLD address " + address;
+      }
       return text;
     }
     default:
@@ -208,14 +224,18 @@ void printSummary(const PayloadFile& payload, const Totals& t, bool ended, bool 
     out << "  (" << t.skippedVerify << " more CMD_VERIFY later in the stream, never compared)\n";
 
   out << "\nCommands " << padLeft("count", 14) << padLeft("bytes", 16) << "\n";
-  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd};
-  const char* names[] = {"VERIFY", "MOVE", "FILL", "RESIZE", "WRITE", "ADD", "END"};
+  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kShiftMap, kCodeAdd, kEnd};
+  const char* names[] = {"VERIFY", "MOVE", "FILL", "RESIZE", "WRITE", "ADD", "SHIFTS", "CODEADD", "END"};
   for (Kind k : order) {
     if (k == (format11 ? kVerify : kAdd)) continue;
+    // The code commands where there are any (a 1.0 payload has none).
+    if ((k == kShiftMap || k == kCodeAdd) && t.count[k] == 0) continue;
     out << "  " << padRight(names[k], 7) << padLeft(std::to_string(t.count[k]), 15)
         << padLeft(std::to_string(t.bytes[k]), 16);
     if (k == kMove && t.count[k] > 0) out << "  moving " << t.movedBytes << " bytes";
     if (k == kAdd && t.count[k] > 0) out << "  adding " << t.addedBytes << " bytes";
+    if (k == kShiftMap) out << "  " << t.shiftRanges << " address ranges";
+    if (k == kCodeAdd) out << "  adding " << t.codeAddedBytes << " bytes over predicted code";
     if (k == kFill && t.count[k] > 0) out << "  filling " << t.filledBytes << " bytes";
     if (k == kWrite && t.count[k] > 0) {
       out << "  literal " << t.literalBytes << " bytes; relative " << t.relativeWrites << ", absolute "
@@ -287,18 +307,19 @@ void printJson(const std::string& path, const PayloadFile& payload, const Payloa
     }
     out << "],\"verifyNeverCompared\":" << t.skippedVerify;
   }
-  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kEnd};
-  const char* names[] = {"verify", "move", "fill", "resize", "write", "add", "end"};
+  const Kind order[] = {kVerify, kMove, kFill, kResize, kWrite, kAdd, kShiftMap, kCodeAdd, kEnd};
+  const char* names[] = {"verify", "move", "fill", "resize", "write", "add", "shiftMap", "codeAdd", "end"};
   out << ",\"commands\":{";
   bool first = true;
   for (Kind k : order) {
-    if (k == (payload11 ? kVerify : kAdd)) continue;
+    if (k == (payload11 ? kVerify : kAdd) || (!payload11 && (k == kShiftMap || k == kCodeAdd))) continue;
     out << (first ? "" : ",") << "\"" << names[k] << "\":{\"count\":" << t.count[k] << ",\"bytes\":" << t.bytes[k]
         << "}";
     first = false;
   }
   out << "},\"movedBytes\":" << t.movedBytes << ",\"filledBytes\":" << t.filledBytes
       << ",\"literalBytes\":" << t.literalBytes << ",\"addedBytes\":" << t.addedBytes
+      << ",\"codeAddedBytes\":" << t.codeAddedBytes << ",\"shiftRanges\":" << t.shiftRanges
       << ",\"relativeWrites\":" << t.relativeWrites
       << ",\"frameBytes\":" << (payload11 ? t.frame11 : kHeaderSize + kTrailerSize) << ",\"literalSizes\":[";
   first = true;
@@ -374,6 +395,8 @@ bool inspectPatch(const std::string& path, const InspectOptions& options, std::o
     if (k == kMove) t.movedBytes += c.length;
     if (k == kFill) t.filledBytes += c.count;
     if (k == kAdd) t.addedBytes += c.count;
+    if (k == kCodeAdd) t.codeAddedBytes += c.count;
+    if (k == kShiftMap) t.shiftRanges = c.ranges;
     if (k == kWrite) {
       t.literalBytes += c.count;
       if (c.isRelative()) ++t.relativeWrites;

@@ -15,9 +15,10 @@ struct InspectOptions {
   // ({"commands", "data"}: {"offset", "codec", "storedLength",
   // "decodedLength"}), "payloadDigest", "payloadDigestOk"; format 1.0:
   // "verifyRegions" ([{"offset", "length", "sha256"}]),
-  // "verifyNeverCompared"; then "commands" (per kind: {"count", "bytes"}),
-  // "movedBytes", "filledBytes", "literalBytes", "addedBytes",
-  // "relativeWrites", "frameBytes", "literalSizes" ([{"from", "to",
+  // "verifyNeverCompared"; then "commands" (per kind: {"count", "bytes"};
+  // format 1.1 with "shiftMap" and "codeAdd"), "movedBytes", "filledBytes",
+  // "literalBytes", "addedBytes", "codeAddedBytes", "shiftRanges" (of the
+  // last shift map), "relativeWrites", "frameBytes", "literalSizes" ([{"from", "to",
   // "count"}]). Nothing is printed when the payload can't be read whole.
   bool json = false;
 };

@@ -82,6 +82,12 @@ bool Payload11File::next(Command& command, std::string& error) {
   command.size = c.size;
   if (c.data) command.data.assign(c.data, c.data + c.count);
   if (layout_.compact) command.compactSize = decoder_->commandEnd() - command.at;
+  if (c.kind == Command11::Kind::kShiftMap || c.kind == Command11::Kind::kCodeAdd) {
+    command.streamBytes = decoder_->commandEnd() - command.at;
+    command.ranges = c.prediction.map->size();
+    command.oldAddress = c.prediction.oldAddress;
+    command.form = static_cast<uint8_t>(c.prediction.form);
+  }
   return true;
 }
 

@@ -23,7 +23,10 @@ uint64_t Command::encodedSize() const {
       return 1 + kFillBodySize;
     case CMD_RESIZE:
       return 1 + kResizeBodySize;
+    case CMD_SHIFT_MAP:
+      return streamBytes;
     default:
+      if (isCodeAddCommand(code)) return streamBytes + count;
       return 1 + writeOffsetWidth(code) + writeLengthWidth(code) + count;
   }
 }

@@ -25,6 +25,10 @@ struct Command {
   uint64_t size = 0;          // CMD_RESIZE
   std::vector<uint8_t> data;  // CMD_WRITE's literal bytes
   uint64_t compactSize = 0;   // format 1.1's compact encoding: the bytes it takes there, data included
+  uint64_t streamBytes = 0;   // CMD_SHIFT_MAP, CMD_CODE_ADD: the command's bytes in the command stream
+  uint64_t ranges = 0;        // CMD_SHIFT_MAP
+  uint64_t oldAddress = 0;    // CMD_CODE_ADD
+  uint8_t form = 0;           // CMD_CODE_ADD: CodeForm
 
   bool isWrite() const { return isWriteCommand(code); }
   bool isRelative() const { return (code & kWriteRelative) != 0; }

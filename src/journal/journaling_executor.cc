@@ -392,7 +392,8 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
   return true;
 }
 
-bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
+bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+                                const CodePrediction* code) {
   uint64_t index;
   bool skip;
   if (!beginAdd(index, skip)) return false;
@@ -428,6 +429,8 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
         if (!journal_->appendAdd(index, at, count, base)) return halt(Outcome::kJournalIo);
       }
     }
+    // The entry holds the bytes before the prediction: a replay predicts again.
+    if (code) predictCode(base, count, *code);
     for (uint32_t i = 0; i < count; ++i) base[i] = static_cast<uint8_t>(base[i] + data[i]);
     if (journal_) {
       // Held back: the entries of many adds then take one sync.
@@ -469,8 +472,9 @@ Outcome JournalingExecutor::write(bool absolute, int64_t offset, uint32_t count,
   return runWrite(absolute, offset, count, data) ? Outcome::kDone : stop_;
 }
 
-Outcome JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) {
-  return runAdd(absolute, offset, count, data) ? Outcome::kDone : stop_;
+Outcome JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+                                const CodePrediction* code) {
+  return runAdd(absolute, offset, count, data, code) ? Outcome::kDone : stop_;
 }
 
 Outcome JournalingExecutor::finish() { return runFinish() ? Outcome::kDone : stop_; }

@@ -52,7 +52,8 @@ class JournalingExecutor final : public TargetExecutor {
   Outcome fill(int64_t offset, int64_t count, uint8_t value) override;
   Outcome resize(int64_t size) override;
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+              const CodePrediction* code) override;
   Outcome finish() override;
 
   // Why the run stopped: the failure of the call that stopped it (every
@@ -88,7 +89,7 @@ class JournalingExecutor final : public TargetExecutor {
   bool runFill(int64_t offset, int64_t count, uint8_t value);
   bool runResize(int64_t size);
   bool runWrite(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
-  bool runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
+  bool runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data, const CodePrediction* code);
   bool runFinish();
   bool interrupted();
   // Starts the next command: its index, and skip when it is replayed

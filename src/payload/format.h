@@ -235,6 +235,38 @@ inline constexpr unsigned kCompactShortMax = 64;
 inline constexpr uint8_t CMD_ADD = 0x20;
 inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
 
+// Adds over predicted machine code (engine/code_prediction.h).
+//
+//   0x05        CMD_SHIFT_MAP  flags (1 byte: kShiftMapX86_64 or 0), the
+//                              number of ranges (varint, 1 to
+//                              kMaxShiftRanges), then per range, in
+//                              increasing address order: its start's
+//                              distance from the previous range's end (from
+//                              0 for the first; varint), its length (varint,
+//                              1 to 2^32 - 1), and its shift's difference
+//                              from the previous range's shift (from 0; a
+//                              varint of the 32-bit difference, zigzag
+//                              coded). A range maps OLD's virtual addresses
+//                              [start, start + length) to NEW's, shifted by
+//                              shift (mod 2^32). It replaces the map before it.
+//   0x30-0x3F   CMD_CODE_ADD   the same form bits and fields as CMD_ADD, then a
+//                              varint: the prediction's form (CodeForm) in its
+//                              low two bits, above them OLD's virtual address
+//                              of the add's first byte as its difference from
+//                              the previous CMD_CODE_ADD's (from 0; zigzag
+//                              coded); for the form kBaseRelative then its base
+//                              as its difference from that address (a zigzag
+//                              varint). The bytes the target holds at the
+//                              destination have their branch and address
+//                              fields predicted from the map before the data
+//                              bytes are added to them. Damaged when no map
+//                              came before it.
+inline constexpr uint8_t CMD_SHIFT_MAP = 0x05;
+inline constexpr uint8_t CMD_CODE_ADD = 0x30;
+inline constexpr uint8_t kShiftMapX86_64 = 0x01;  // 64-bit code; else 32-bit x86
+inline constexpr uint32_t kMaxShiftRanges = uint32_t{1} << 14;  // 16 bytes each in the applier: 256 KiB
+inline constexpr bool isCodeAddCommand(uint8_t c) { return (c & 0xF0) == CMD_CODE_ADD; }
+
 // Varints (LEB128) of the identity.
 inline constexpr unsigned kMaxVarintSize = 9;  // 63 bits
 // The identity's size: fixed bytes plus five varints of 1 to 9 bytes.

@@ -130,8 +130,13 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
         break;
       case Command11::Kind::kAdd:
         done = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
-                            c.data);
+                            c.data, nullptr);
         break;
+      case Command11::Kind::kCodeAdd:
+        done = executor.add(c.absolute(), static_cast<int64_t>(c.offset), static_cast<uint32_t>(c.count),
+                            c.data, &c.prediction);
+        break;
+      case Command11::Kind::kShiftMap:  // kept by the decoder for the code adds after it
       case Command11::Kind::kEnd:
         break;
     }

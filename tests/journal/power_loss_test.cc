@@ -255,7 +255,8 @@ TEST(JournalCrashPoints, LargeMovesAddsAndSizeChanges) {
 // target read ahead: every other change of those bytes (a fill, a move, a
 // size change, a write too large to hold, the held changes themselves once
 // another add lands on them) must reach the next add's base, at every crash
-// point too.
+// point too. Code adds (predicted from a shift map: each base is predicted
+// again on replay, from the bytes the journal kept) as well.
 TEST(JournalCrashPoints, AddsAfterOtherChangesOfTheirBytes) {
   using Kind = UpdateCommand::Kind;
   auto bytes = [](int64_t n, uint8_t seed) {
@@ -265,6 +266,12 @@ TEST(JournalCrashPoints, AddsAfterOtherChangesOfTheirBytes) {
   };
   auto add = [&](int64_t at, int64_t n, uint8_t seed) {
     return UpdateCommand{Kind::kAdd, true, at, 0, 0, 0, bytes(n, seed)};
+  };
+  auto codeAdd = [&](int64_t at, int64_t n, uint8_t seed, CodeForm form) {
+    UpdateCommand c{Kind::kCodeAdd, true, at, 0, 0, 0, bytes(n, seed)};
+    c.form = form;
+    c.oldAddress = 0x7F000 + static_cast<uint64_t>(at);
+    return c;
   };
   struct Case {
     const char* name;
@@ -276,13 +283,30 @@ TEST(JournalCrashPoints, AddsAfterOtherChangesOfTheirBytes) {
       {"shrink", UpdateCommand{Kind::kResize, true, 6000, 0, 0, 0, {}}},
       {"large write", UpdateCommand{Kind::kWrite, true, 4000, 0, 0, 0, bytes(7 << 20, 3)}},
       {"add over held adds", add(4100, 900, 9)},
+      {"code add over held adds", codeAdd(4100, 900, 9, CodeForm::kInstructions)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Update u = Update::manyMoves(31, 1 << 20, 0);
-    u.commands = {add(4000, 2000, 1), add(7000, 500, 2), c.between, add(4500, 4000, 5), add(300000, 100, 6)};
-    u.newFile = applyModel(u.oldFile, u.commands);
-    crashAtEveryOperation(u, 40, c.between.data.size() > (1 << 20) ? 7 : 1);
+  for (bool code : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (code ? ", code adds" : ""));
+      Update u = Update::manyMoves(31, 1 << 20, 0);
+      u.commands = {add(4000, 2000, 1), add(7000, 500, 2), c.between, add(4500, 4000, 5), add(300000, 100, 6)};
+      if (code) {
+        u.commands[0] = codeAdd(4000, 2000, 1, CodeForm::kInstructions);
+        u.commands[3] = codeAdd(4500, 4000, 5, CodeForm::kBaseRelative);
+        u.commands[4] = codeAdd(300000, 100, 6, CodeForm::kSelfRelative);
+      }
+      if (code || c.between.kind == Kind::kCodeAdd) {
+        // Random OLD bytes hold a call or jump every few hundred bytes, and
+        // every 4-byte word aims somewhere: the map covers 4 GiB in three shifts.
+        u.shifts = {{0, 0x80000, 0x10},
+                    {0x80000, 0x10000000, static_cast<uint32_t>(-0x30)},
+                    {0x10000000, 0xF0000000, 0x1234}};
+        ASSERT_FALSE(applyModel(u.oldFile, u.commands, u.shifts) == applyModel(u.oldFile, u.commands))
+            << "the prediction changes bytes";
+      }
+      u.newFile = applyModel(u.oldFile, u.commands, u.shifts);
+      crashAtEveryOperation(u, 40, c.between.data.size() > (1 << 20) ? 7 : 1);
+    }
   }
 }
 

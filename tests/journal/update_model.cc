@@ -22,7 +22,17 @@ Bytes randomBytes(std::mt19937_64& random, size_t n) {
 
 }  // namespace
 
-Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands) {
+ShiftMap shiftMapOf(const std::vector<Payload11Builder::Shift>& shifts) {
+  ShiftMap map;
+  map.reset(static_cast<uint32_t>(shifts.size()), true);
+  for (uint32_t i = 0; i < shifts.size(); ++i)
+    map.set(i, {shifts[i].start, static_cast<uint32_t>(shifts[i].length), shifts[i].shift});
+  return map;
+}
+
+Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands,
+                 const std::vector<Payload11Builder::Shift>& shifts) {
+  const ShiftMap map = shiftMapOf(shifts);
   int64_t position = 0;
   for (const auto& c : commands) {
     switch (c.kind) {
@@ -54,6 +64,14 @@ Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands) {
           file[at + i] = c.kind == Kind::kWrite ? c.data[i] : static_cast<uint8_t>(file[at + i] + c.data[i]);
         }
         position = end;
+        break;
+      }
+      case Kind::kCodeAdd: {
+        grow(file, c.a + static_cast<int64_t>(c.data.size()));
+        Bytes base(file.begin() + c.a, file.begin() + c.a + static_cast<int64_t>(c.data.size()));
+        predictCode(base.data(), static_cast<uint32_t>(base.size()), {&map, c.oldAddress, c.form, c.oldAddress});
+        for (size_t i = 0; i < base.size(); ++i) file[c.a + i] = static_cast<uint8_t>(base[i] + c.data[i]);
+        position = c.a + static_cast<int64_t>(c.data.size());
         break;
       }
     }
@@ -176,6 +194,7 @@ Update Update::manyMoves(uint64_t seed, int64_t size, int moves) {
 }
 
 Outcome Update::feed(TargetExecutor& executor) const {
+  const ShiftMap map = shiftMapOf(shifts);
   for (const auto& c : commands) {
     Outcome done;
     switch (c.kind) {
@@ -192,8 +211,13 @@ Outcome Update::feed(TargetExecutor& executor) const {
         done = executor.write(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data());
         break;
       case Kind::kAdd:
-        done = executor.add(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data());
+        done = executor.add(c.absolute, c.a, static_cast<uint32_t>(c.data.size()), c.data.data(), nullptr);
         break;
+      case Kind::kCodeAdd: {
+        const CodePrediction code{&map, c.oldAddress, c.form, c.oldAddress};
+        done = executor.add(true, c.a, static_cast<uint32_t>(c.data.size()), c.data.data(), &code);
+        break;
+      }
     }
     if (!done.ok()) return done;
   }
@@ -202,6 +226,8 @@ Outcome Update::feed(TargetExecutor& executor) const {
 
 Bytes Update::payload() const {
   Payload11Builder b;
+  if (!shifts.empty()) b.shiftMap(kShiftMapX86_64, shifts);
+  uint64_t lastAddress = 0;
   for (const auto& c : commands) {
     switch (c.kind) {
       case Kind::kMove:
@@ -220,6 +246,11 @@ Bytes Update::payload() const {
       case Kind::kAdd:
         c.absolute ? b.addAbsolute(static_cast<uint64_t>(c.a), c.data)
                    : b.addRelative(static_cast<uint64_t>(c.a), c.data);
+        break;
+      case Kind::kCodeAdd:
+        b.codeAdd(static_cast<uint64_t>(c.a), c.data, static_cast<int64_t>(c.oldAddress - lastAddress),
+                  static_cast<uint8_t>(c.form), 0);
+        lastAddress = c.oldAddress;
         break;
     }
   }

@@ -8,24 +8,29 @@
 #include <random>
 #include <vector>
 
+#include "engine/code_prediction.h"
 #include "engine/target_executor.h"
 #include "support/payload11_builder.h"
 
 namespace selfpatch::testing {
 
 struct UpdateCommand {
-  enum class Kind { kMove, kFill, kResize, kWrite, kAdd } kind;
+  enum class Kind { kMove, kFill, kResize, kWrite, kAdd, kCodeAdd } kind;
   bool absolute = true;
   int64_t a = 0, b = 0, c = 0;  // move: source, destination, length; fill: offset, count; resize: size;
                                 // write/add: offset
   uint8_t value = 0;            // fill
   Bytes data;                   // write/add
+  CodeForm form = CodeForm::kInstructions;  // code add: form and OLD address (absolute offsets only)
+  uint64_t oldAddress = 0;
 };
 
 struct Update {
   Bytes oldFile;
   Bytes newFile;
   std::vector<UpdateCommand> commands;
+  // The shift map of the code adds (CMD_SHIFT_MAP before the first command).
+  std::vector<Payload11Builder::Shift> shifts;
   // Adds of about addBytes in all (past the journal's add area bound when
   // large). With fewSteps, moves of at most 8 MiB with shifts of a few KiB
   // and of 1 MiB and more: few barriers on a large file.
@@ -41,7 +46,12 @@ struct Update {
   Bytes payload() const;
 };
 
-// The commands applied to file in memory, by the format's rules.
-Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands);
+// The commands applied to file in memory, by the format's rules (the code
+// adds predicted through the engine's own predictCode over shifts).
+Bytes applyModel(Bytes file, const std::vector<UpdateCommand>& commands,
+                 const std::vector<Payload11Builder::Shift>& shifts = {});
+
+// shifts as the applier holds them.
+ShiftMap shiftMapOf(const std::vector<Payload11Builder::Shift>& shifts);
 
 }  // namespace selfpatch::testing

@@ -72,6 +72,40 @@ Payload11Builder& Payload11Builder::write(uint8_t command, uint64_t offset, cons
   return rawData(data);
 }
 
+Payload11Builder& Payload11Builder::putVarint(uint64_t value) {
+  for (; value >= 0x80; value >>= 7) commands_.push_back(static_cast<uint8_t>(value | 0x80));
+  commands_.push_back(static_cast<uint8_t>(value));
+  return *this;
+}
+
+Payload11Builder& Payload11Builder::shiftMap(uint8_t flags, const std::vector<Shift>& ranges) {
+  commands_.push_back(CMD_SHIFT_MAP);
+  commands_.push_back(flags);
+  putVarint(ranges.size());
+  uint64_t end = 0;
+  int64_t shift = 0;
+  for (const Shift& r : ranges) {
+    const int32_t delta = static_cast<int32_t>(r.shift - static_cast<uint32_t>(shift));
+    putVarint(r.start - end).putVarint(r.length);
+    putVarint(delta >= 0 ? uint64_t(delta) * 2 : uint64_t(-int64_t{delta}) * 2 - 1);
+    end = r.start + r.length;
+    shift = r.shift;
+  }
+  return *this;
+}
+
+Payload11Builder& Payload11Builder::codeAdd(uint64_t offset, const Bytes& data, int64_t oldAddressDelta,
+                                            uint8_t form, int64_t baseDelta) {
+  auto zigzag = [](int64_t v) { return v >= 0 ? uint64_t(v) * 2 : uint64_t(-v) * 2 - 1; };
+  uint8_t command = static_cast<uint8_t>(CMD_CODE_ADD | (narrowestWriteCommand(false, offset, data.size()) & 0x0F));
+  commands_.push_back(command);
+  putUint(offset, writeOffsetWidth(command));
+  putUint(data.size() - 1, writeLengthWidth(command));
+  putVarint(zigzag(oldAddressDelta) * 4 + form);
+  if (form == 3) putVarint(zigzag(baseDelta));
+  return rawData(data);
+}
+
 Payload11Builder& Payload11Builder::writeAbsolute(uint64_t offset, const Bytes& data) {
   return write(narrowestWriteCommand(false, offset, data.size()), offset, data);
 }

@@ -27,6 +27,20 @@ class Payload11Builder {
   Payload11Builder& writeRelative(uint64_t offset, const Bytes& data);
   Payload11Builder& addAbsolute(uint64_t offset, const Bytes& data);
   Payload11Builder& addRelative(uint64_t offset, const Bytes& data);
+  // CMD_SHIFT_MAP with ranges {start, length, shift}, coded here apart
+  // from the creator's writer.
+  struct Shift {
+    uint64_t start, length;
+    uint32_t shift;
+  };
+  Payload11Builder& shiftMap(uint8_t flags, const std::vector<Shift>& ranges);
+  // CMD_CODE_ADD at an absolute offset, its first byte at OLD's address
+  // oldAddressDelta past the last code add's (from 0), of the given form
+  // (0 to 3; form 3 with a base baseDelta past that address).
+  Payload11Builder& codeAdd(uint64_t offset, const Bytes& data, int64_t oldAddressDelta, uint8_t form = 0,
+                            int64_t baseDelta = 0);
+  // A varint of value (no check of its range).
+  Payload11Builder& putVarint(uint64_t value);
   Payload11Builder& end() { return rawCommands({CMD_END}); }
   Payload11Builder& rawCommands(const Bytes& bytes);
   Payload11Builder& rawData(const Bytes& bytes);

@@ -1,0 +1,151 @@
+#include "engine/code_prediction.h"
+
+#include <initializer_list>
+#include <new>
+
+#include "payload/byte_order.h"
+
+namespace selfpatch {
+
+namespace {
+
+// Opcodes followed by a ModRM byte whose memory operand may be a disp32:
+// bit (op & 7) of byte op >> 3.
+constexpr uint8_t bit(uint8_t op) { return static_cast<uint8_t>(1u << (op & 7)); }
+
+struct OpcodeSet {
+  uint8_t bits[32] = {};
+  constexpr OpcodeSet(std::initializer_list<uint8_t> ops) {
+    for (uint8_t op : ops) bits[op >> 3] |= bit(op);
+  }
+  constexpr bool has(uint8_t op) const { return (bits[op >> 3] & bit(op)) != 0; }
+};
+
+// mov, lea, movsxd, the arithmetic and compare forms, test, and the
+// immediate groups (whose displacement then ends before the immediate:
+// the target found is off by its size, which rarely leaves its range).
+constexpr OpcodeSet kOneByte = {0x01, 0x03, 0x09, 0x0B, 0x21, 0x23, 0x29, 0x2B, 0x31, 0x33, 0x38, 0x39,
+                                0x3A, 0x3B, 0x63, 0x80, 0x81, 0x83, 0x84, 0x85, 0x88, 0x89, 0x8A, 0x8B,
+                                0x8D, 0xC6, 0xC7, 0xF6, 0xF7, 0xFF};
+// After 0F: SSE moves and arithmetic, movzx, movsx.
+constexpr OpcodeSet kTwoByte = {0x10, 0x11, 0x28, 0x29, 0x2E, 0x2F, 0x54, 0x57, 0x58,
+                                0x59, 0x5C, 0x5E, 0x6F, 0x7F, 0xB6, 0xB7, 0xBE, 0xBF};
+
+bool memoryDisp32(uint8_t modrm) { return (modrm & 0xC7) == 0x05; }
+
+}  // namespace
+
+bool ShiftMap::reset(uint32_t count, bool x86_64) {
+  ranges_.reset();
+  count_ = 0;
+  x86_64_ = x86_64;
+  if (count == 0) return true;
+  ranges_.reset(new (std::nothrow) ShiftRange[count]);
+  if (!ranges_) return false;
+  count_ = count;
+  return true;
+}
+
+bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
+  // The last range that starts at or below address.
+  uint32_t low = 0, high = count_;
+  while (low < high) {
+    uint32_t mid = low + (high - low) / 2;
+    if (ranges_[mid].start <= address) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0) return false;
+  const ShiftRange& range = ranges_[low - 1];
+  if (address - range.start >= range.length) return false;
+  shift = range.shift;
+  return true;
+}
+
+namespace {
+
+void store(uint8_t* at, uint64_t value, unsigned width) {
+  for (unsigned k = 0; k < width; ++k) at[k] = static_cast<uint8_t>(value >> (8 * k));
+}
+
+uint64_t signExtended(uint32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))); }
+
+// v + shift(from + v) - shift(from), when the map holds both.
+bool relative(const ShiftMap& map, uint64_t from, uint32_t& value) {
+  uint32_t to, at;
+  if (!map.find(from + signExtended(value), to) || !map.find(from, at)) return false;
+  value += to - at;
+  return true;
+}
+
+uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress, const ShiftMap& map) {
+  uint32_t changed = 0;
+  const bool wide = map.x86_64();
+  for (uint32_t i = 0; i + 5 <= count;) {
+    const uint8_t op = bytes[i];
+    uint32_t field = 0;
+    bool isRelative = true;
+    if (op == 0xE8 || op == 0xE9) {
+      field = i + 1;
+    } else if (op == 0x0F && (bytes[i + 1] & 0xF0) == 0x80) {
+      field = i + 2;
+    } else if (op == 0x0F && kTwoByte.has(bytes[i + 1]) && memoryDisp32(bytes[i + 2])) {
+      field = i + 3;
+      isRelative = wide;
+    } else if (kOneByte.has(op) && memoryDisp32(bytes[i + 1])) {
+      field = i + 2;
+      isRelative = wide;
+    }
+    if (field == 0 || count - field < 4) {
+      ++i;
+      continue;
+    }
+    uint8_t* at = bytes + field;
+    const uint32_t value = loadU32(at);
+    uint32_t predicted = value, shift;
+    if (isRelative) {
+      // The displacement counts from the field's end.
+      const uint64_t end = oldAddress + field + 4;
+      uint32_t to, from;
+      if (map.find(end + signExtended(value), to) && map.find(end - 4, from)) predicted = value + to - from;
+    } else if (map.find(value, shift)) {
+      predicted = value + shift;
+    }
+    if (predicted != value) {
+      store(at, predicted, 4);
+      ++changed;
+    }
+    i = field + 4;
+  }
+  return changed;
+}
+
+}  // namespace
+
+uint32_t predictCode(uint8_t* bytes, uint32_t count, const CodePrediction& p) {
+  const ShiftMap& map = *p.map;
+  if (p.form == CodeForm::kInstructions) return predictInstructions(bytes, count, p.oldAddress, map);
+  const unsigned width = p.form == CodeForm::kPointers && map.x86_64() ? 8 : 4;
+  uint32_t changed = 0;
+  for (uint32_t i = static_cast<uint32_t>((0 - p.oldAddress) & (width - 1)); i < count && count - i >= width;
+       i += width) {
+    const uint64_t address = p.oldAddress + i;
+    const uint64_t value = loadLittleEndian(bytes + i, width);
+    uint64_t predicted = value;
+    uint32_t word = static_cast<uint32_t>(value), shift;
+    if (p.form == CodeForm::kPointers) {
+      if (map.find(value, shift)) predicted = width == 8 ? value + signExtended(shift) : uint32_t(value + shift);
+    } else if (relative(map, p.form == CodeForm::kSelfRelative ? address : p.base, word)) {
+      predicted = word;
+    }
+    if (predicted != value) {
+      store(bytes + i, predicted, width);
+      ++changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace selfpatch
