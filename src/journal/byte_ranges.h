@@ -31,6 +31,14 @@ class ByteRanges {
     if (it != ranges_.begin() && std::prev(it)->second > begin) return true;
     return it != ranges_.end() && it->first < end;
   }
+  // Whether every byte of [begin, end) is in the set (an empty range is).
+  bool covers(int64_t begin, int64_t end) const {
+    if (begin >= end) return true;
+    auto it = ranges_.upper_bound(begin);
+    if (it == ranges_.begin()) return false;
+    --it;
+    return it->first <= begin && it->second >= end;
+  }
   // Calls take(b, e) for each piece of [begin, end) that is in the set.
   template <typename Take>
   void intersect(int64_t begin, int64_t end, Take take) const {
@@ -41,6 +49,19 @@ class ByteRanges {
       int64_t b = std::max(begin, it->first), e = std::min(end, it->second);
       if (b < e) take(b, e);
     }
+  }
+  // Calls take(b, e) for each piece of [begin, end) that is not in the set.
+  template <typename Take>
+  void gaps(int64_t begin, int64_t end, Take take) const {
+    if (begin >= end) return;
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin() && std::prev(it)->second > begin) --it;
+    int64_t at = begin;
+    for (; it != ranges_.end() && it->first < end; ++it) {
+      if (it->first > at) take(at, it->first);
+      at = std::max(at, it->second);
+    }
+    if (at < end) take(at, end);
   }
   void clear() {
     ranges_.clear();
