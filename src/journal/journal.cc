@@ -43,8 +43,7 @@ bool Journal::ensureBuffers() {
   if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
   if (!hold_) hold_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));
   if (!entry_) entry_.reset(new (std::nothrow) uint8_t[kEntryBufferSize]);
-  if (!piece_) piece_.reset(new (std::nothrow) uint8_t[kStashPiece]);
-  return ranges_ && hold_ && entry_ && piece_;
+  return ranges_ && hold_ && entry_;
 }
 
 bool Journal::writeAt(int64_t offset, const void* data, size_t n) {
@@ -141,16 +140,23 @@ bool Journal::readSlot(int slot, RedoRecord& record) {
   uint64_t stashSum = 0;
   for (int64_t done = 0; done < record.stashLength;) {
     int64_t n = std::min(kStashPiece, record.stashLength - done);
-    if (file_->readAt(at + kSlotStashOffset + done, piece_.get(), static_cast<size_t>(n)) != n) return false;
-    stashSum = checksum(piece_.get(), static_cast<size_t>(n), stashSum);
+    if (!writeEntries() ||
+        file_->readAt(at + kSlotStashOffset + done, piece(), static_cast<size_t>(n)) != n) {
+      return false;
+    }
+    stashSum = checksum(piece(), static_cast<size_t>(n), stashSum);
     done += n;
   }
   if (record.checksum != recordChecksum(record, ranges_.get(), stashSum)) return false;
-  // The ranges must account for the stash, each inside the file's reach.
+  // The ranges must account for the stash, each inside the file's reach,
+  // in order, none touching the next.
   int64_t total = 0;
   for (uint32_t i = 0; i < record.rangeCount; ++i) {
     const StashRange& range = ranges_[i];
-    if (range.offset < 0 || range.length <= 0 || range.length > capacity_) return false;
+    if (range.offset < 0 || range.length <= 0 || range.length > capacity_ ||
+        (i > 0 && range.offset <= ranges_[i - 1].offset + ranges_[i - 1].length)) {
+      return false;
+    }
     total += range.length;
   }
   return total == record.stashLength;
@@ -186,17 +192,19 @@ bool Journal::readCurrent(bool syncFirst) {
 bool Journal::writePiece() {
   if (pieceFill_ == 0) return true;
   int64_t at = slotAt(1 - slot_) + kSlotStashOffset + nextStashed_ - pieceFill_;
-  nextSum_ = checksum(piece_.get(), static_cast<size_t>(pieceFill_), nextSum_);
-  if (!writeAt(at, piece_.get(), static_cast<size_t>(pieceFill_))) return false;
+  nextSum_ = checksum(piece(), static_cast<size_t>(pieceFill_), nextSum_);
+  if (!writeAt(at, piece(), static_cast<size_t>(pieceFill_))) return false;
   pieceFill_ = 0;
   return true;
 }
 
 bool Journal::stashBytes(const uint8_t* data, int64_t n) {
   if (!ensureBuffers() || n < 0 || nextStashed_ + n > capacity_) return false;
+  // The entry buffer carries the pieces: the entries in it go first.
+  if (nextStashed_ == 0 && !writeEntries()) return false;
   while (n > 0) {
     int64_t take = std::min(n, kStashPiece - pieceFill_);
-    std::memcpy(piece_.get() + pieceFill_, data, static_cast<size_t>(take));
+    std::memcpy(piece() + pieceFill_, data, static_cast<size_t>(take));
     pieceFill_ += take;
     nextStashed_ += take;
     data += take;
@@ -235,11 +243,11 @@ bool Journal::rewriteCurrent() {
   uint64_t stashSum = 0;
   for (int64_t done = 0; done < stashLength_;) {
     int64_t n = std::min(kStashPiece, stashLength_ - done);
-    if (!readStash(done, piece_.get(), n) ||
-        !writeAt(slotAt(1 - slot_) + kSlotStashOffset + done, piece_.get(), static_cast<size_t>(n))) {
+    if (!writeEntries() || !readStash(done, piece(), n) ||
+        !writeAt(slotAt(1 - slot_) + kSlotStashOffset + done, piece(), static_cast<size_t>(n))) {
       return false;
     }
-    stashSum = checksum(piece_.get(), static_cast<size_t>(n), stashSum);
+    stashSum = checksum(piece(), static_cast<size_t>(n), stashSum);
     done += n;
   }
   return putRecord(sequence_, redo_, rangeCount_, stashLength_, stashSum);
@@ -281,8 +289,8 @@ bool Journal::appendEntry(uint64_t command, int64_t offset, uint32_t count, cons
     // A resumed run makes the entries the run before it made: where that
     // one's entry is here already, it stays as it is.
     AddEntry found;
-    if (readEntry(addCursor_, found, piece_.get()) && std::memcmp(&found, &entry, sizeof entry) == 0 &&
-        std::memcmp(piece_.get(), bytes, count) == 0) {
+    if (writeEntries() && readEntry(addCursor_, found, piece()) &&
+        std::memcmp(&found, &entry, sizeof entry) == 0 && std::memcmp(piece(), bytes, count) == 0) {
       addCursor_ += n;
       addEnd_ = addCursor_;
       return true;

@@ -123,8 +123,12 @@ class Journal {
   bool readSlot(int slot, RedoRecord& record);
   bool ensureBuffers();
   int64_t slotAt(int slot) const { return slotOffset(slot, capacity_); }
-  // The stash piece in piece_ goes into the other slot, its checksum on.
+  // The stash piece in piece() goes into the other slot, its checksum on.
   bool writePiece();
+  // The entry buffer as a stash piece: only while no entry waits in it
+  // (writeEntries first; stashBytes does so as a stash begins, and the
+  // executor appends no entry while it stashes).
+  uint8_t* piece() { return entry_.get(); }
 
   std::unique_ptr<platform::FileIo> file_;
   std::unique_ptr<StashRange[]> ranges_;  // the current record's (or the next one's) stash
@@ -135,16 +139,16 @@ class Journal {
     void operator()(uint8_t* area) const { platform::releaseLarge(area, kMaxStash); }
   };
   std::unique_ptr<uint8_t, ReleaseStash> hold_;
-  // The next record's stash: a piece being filled, the bytes given so far,
-  // and the checksum of the pieces before it.
-  std::unique_ptr<uint8_t[]> piece_;
+  // The next record's stash: a piece being filled (in the entry buffer,
+  // free then: see piece()), the bytes given so far, and the checksum of
+  // the pieces before it.
   int64_t pieceFill_ = 0;
   int64_t nextStashed_ = 0;
   uint64_t nextSum_ = 0;
   int64_t capacity_ = kMaxStash;
   // Add entries not yet written, in order, ending at addEnd_.
   static constexpr int64_t kEntryBufferSize = 256 << 10;
-  static_assert(kEntryBufferSize >= kAddEntryHeaderSize + kMaxAddCount);
+  static_assert(kEntryBufferSize >= kAddEntryHeaderSize + kMaxAddCount && kEntryBufferSize >= kStashPiece);
   bool writeEntries();
   // The entry at, with its bytes: false when it is not a valid entry of the
   // current record.

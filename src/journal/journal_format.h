@@ -156,7 +156,7 @@ inline constexpr int64_t kMaxStash = int64_t{6} << 20;
 // The most a record's stash may hold (the slots' capacity is at most this),
 // and the ranges it may come from.
 inline constexpr int64_t kMaxRecordStash = int64_t{24} << 20;
-inline constexpr int64_t kMaxStashRanges = 16384;
+inline constexpr int64_t kMaxStashRanges = 8192;
 inline constexpr int64_t kAddAreaLimit = int64_t{8} << 20;  // add stash bytes before a new record
 
 inline constexpr int64_t kJournalHeaderSize = 4096;

@@ -39,8 +39,7 @@ bool JournalingExecutor::interrupted() {
 Outcome JournalingExecutor::begin() {
   chunk_.reset(new (std::nothrow) uint8_t[kChunkSize]);
   base_.reset(new (std::nothrow) uint8_t[kMaxAddCount]);
-  scratch_.reset(new (std::nothrow) uint8_t[kMaxAddCount]);
-  if (!chunk_ || !base_ || !scratch_) {
+  if (!chunk_ || !base_) {
     halt(Outcome::kOutOfMemory);
     return stop_;
   }
@@ -89,11 +88,24 @@ bool JournalingExecutor::arriveAtRedo(bool stepped) {
 }
 
 void JournalingExecutor::keepRecordRanges(int64_t rangeCount) {
+  recordRanges_ = rangeCount;
   kept_.clear();
-  for (int64_t i = 0; i < rangeCount; ++i) {
-    const StashRange& range = journal_->stashRanges()[i];
-    kept_.add(range.offset, range.offset + range.length);
+}
+
+template <typename Take>
+void JournalingExecutor::unkeptParts(int64_t begin, int64_t end, Take take) const {
+  if (begin >= end) return;
+  // The record's ranges (in order, apart) first, then the entries'.
+  const StashRange* ranges = journal_->stashRanges();
+  const StashRange* first =
+      std::upper_bound(ranges, ranges + recordRanges_, begin,
+                       [](int64_t at, const StashRange& r) { return at < r.offset + r.length; });
+  int64_t at = begin;
+  for (const StashRange* r = first; r != ranges + recordRanges_ && r->offset < end; ++r) {
+    if (r->offset > at) kept_.gaps(at, r->offset, take);
+    at = std::max(at, r->offset + r->length);
   }
+  if (at < end) kept_.gaps(at, end, take);
 }
 
 bool JournalingExecutor::replaysRecord(uint64_t command, uint64_t step) const {
@@ -102,7 +114,8 @@ bool JournalingExecutor::replaysRecord(uint64_t command, uint64_t step) const {
 
 bool JournalingExecutor::unkept(int64_t begin, int64_t end) const {
   bool found = false;
-  reads_.intersect(begin, end, [&](int64_t b, int64_t e) { found = found || !kept_.covers(b, e); });
+  reads_.intersect(begin, end,
+                   [&](int64_t b, int64_t e) { unkeptParts(b, e, [&](int64_t, int64_t) { found = true; }); });
   return found;
 }
 
@@ -179,7 +192,7 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
     if (read) want.add(readBegin, end);
     int64_t limit = journal_->redo().size;
     for (auto [x, y] : want.ranges()) {
-      kept_.gaps(x, y, [&](int64_t a, int64_t b) {
+      unkeptParts(x, y, [&](int64_t a, int64_t b) {
         written_.gaps(a, b, [&](int64_t u, int64_t v) {
           if (u < std::min(v, limit)) keep.add(u, std::min(v, limit));
         });
@@ -187,7 +200,7 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
     }
     blocked = false;
     reads_.intersect(begin, end, [&](int64_t x, int64_t y) {
-      kept_.gaps(x, y, [&](int64_t a, int64_t b) { blocked = blocked || !keep.covers(a, b); });
+      unkeptParts(x, y, [&](int64_t a, int64_t b) { blocked = blocked || !keep.covers(a, b); });
     });
     int64_t entries = keep.bytes() / kMaxAddCount + keep.count();
     blocked = blocked ||
@@ -202,8 +215,8 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
   for (auto [x, y] : keep.ranges()) {
     for (int64_t at = x; at < y;) {
       int64_t n = std::min(y - at, kMaxAddCount);
-      const uint8_t* bytes = read ? read + (at - readBegin) : scratch_.get();
-      if (!read && !readAhead(at, scratch_.get(), n)) return halt(Outcome::kTargetIo);
+      const uint8_t* bytes = read ? read + (at - readBegin) : base_.get();  // (no add: base_ is free)
+      if (!read && !readAhead(at, base_.get(), n)) return halt(Outcome::kTargetIo);
       if (!journal_->appendEntry(index, at, static_cast<uint32_t>(n), bytes))
         return halt(Outcome::kJournalIo);
       at += n;
@@ -321,6 +334,7 @@ bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin
 
 bool JournalingExecutor::runGroup() {
   if (group_.empty()) return true;
+  groupWrites_.clear();  // (the sets are let go as soon as they are done with)
   if (groupOverwritesReads_ || !groupStash_.empty() ||
       written_.count() + static_cast<int64_t>(group_.size()) > kMaxReadRanges) {
     // Rule 5: one barrier for the group, its stash the bytes it overwrites
@@ -331,17 +345,16 @@ bool JournalingExecutor::runGroup() {
     if (!replaysRecord(group_.front().index, 0) && !stashGroup(ranges, stashed)) return false;
     if (!barrier(group_.front().index, 0, group_.front().position, ranges)) return false;
   }
+  groupStash_.clear();
   // What the group reads of what no command since the redo point wrote.
   for (auto [b, e] : groupReads_.ranges()) written_.gaps(b, e, [&](int64_t x, int64_t y) { noteRead(x, y); });
+  groupReads_.clear();
   for (const PendingMove& m : group_) {
     int64_t size = target_.size();
     if (!copy(m.source, m.destination, 0, m.length, m.source < m.destination)) return false;
     noteWrite(std::min(m.destination, size), m.destination + m.length);
   }
   group_.clear();
-  groupReads_.clear();
-  groupWrites_.clear();
-  groupStash_.clear();
   groupOverwritesReads_ = false;
   return true;
 }

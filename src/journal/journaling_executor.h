@@ -111,8 +111,12 @@ class JournalingExecutor final : public TargetExecutor {
   // Whether [begin, end) holds bytes read since the last barrier that are
   // not in the current record's stash.
   bool unkept(int64_t begin, int64_t end) const;
-  // The current record's stash ranges (its first rangeCount) become kept_.
+  // K starts over as the current record's stash ranges, the first
+  // rangeCount of the journal's (in order, apart: kept there, not copied).
   void keepRecordRanges(int64_t rangeCount);
+  // Calls take(b, e) for each piece of [begin, end) not in K.
+  template <typename Take>
+  void unkeptParts(int64_t begin, int64_t end, Take take) const;
   // Whether the barrier at (command, step) is a resumed run's own current
   // record, which it does not write again.
   bool replaysRecord(uint64_t command, uint64_t step) const;
@@ -159,7 +163,6 @@ class JournalingExecutor final : public TargetExecutor {
   static constexpr int64_t kMinReadAhead = int64_t{64} << 10;
   int64_t readAheadSize_ = kMinReadAhead;
   std::unique_ptr<uint8_t[]> base_;
-  std::unique_ptr<uint8_t[]> scratch_;  // bytes kept in entries
 
   // What commands since the last barrier read from the target, and replay
   // reads again (sources of moves that ran); what of the target the current
@@ -167,6 +170,7 @@ class JournalingExecutor final : public TargetExecutor {
   // wrote, which a replay writes again before any later command reads it
   // (at most: ranges may be forgotten).
   ByteRanges reads_;
+  int64_t recordRanges_ = 0;  // K: the record's stash ranges, and then kept_
   ByteRanges kept_;
   ByteRanges written_;
   // The moves not yet carried out, what they read (of what the moves before
