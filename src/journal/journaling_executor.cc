@@ -468,11 +468,12 @@ bool JournalingExecutor::runFill(int64_t offset, int64_t count, uint8_t value) {
   int64_t end;
   if (count < 0 || !sum(offset, count, end)) return halt(Outcome::kTargetIo);
   if (!skip && count > 0) {
-    if (!runGroup() || !beforeChange(index, std::min(offset, target_.size()), end, end, nullptr))
-      return false;
+    if (!runGroup()) return false;
+    int64_t from = std::min(offset, target_.size());  // (a fill past the end fills the gap with zeros)
+    if (!beforeChange(index, from, end, end, nullptr)) return false;
     dropReadAhead();
     if (Outcome filled = plain_.fill(offset, count, value); !filled.ok()) return halt(filled);
-    noteWrite(std::min(offset, target_.size()), end);
+    noteWrite(from, end);
   }
   position_ = end;
   return true;
@@ -501,7 +502,9 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
   int64_t at, end;
   if (!sum(absolute ? 0 : position_, offset, at) || !sum(at, count, end)) return halt(Outcome::kTargetIo);
   if (!skip) {
-    if (!runGroup() || !beforeChange(index, std::min(at, target_.size()), end, end, nullptr)) return false;
+    if (!runGroup()) return false;
+    int64_t from = std::min(at, target_.size());
+    if (!beforeChange(index, from, end, end, nullptr)) return false;
     if (journal_ && count <= kMaxStash) {
       // Held back with the adds around it (in command order, so that a
       // later write over the same bytes still wins).
@@ -511,14 +514,14 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
       }
       std::memcpy(journal_->holdSpace() + heldAddBytes_, data, count);
       heldAdds_.emplace_back(at, count);
-      heldAddRanges_.add(std::min(at, target_.size()), end);
+      heldAddRanges_.add(from, end);
       heldAddBytes_ += count;
     } else {
       if (!flushAdds()) return false;
       dropReadAhead();
       if (Outcome written = plain_.write(true, at, count, data); !written.ok()) return halt(written);
     }
-    noteWrite(std::min(at, target_.size()), end);
+    noteWrite(from, end);
   }
   position_ = end;
   return true;
