@@ -92,8 +92,7 @@ void JournalingExecutor::keepRecordRanges(int64_t rangeCount) {
   kept_.clear();
 }
 
-template <typename Take>
-void JournalingExecutor::unkeptParts(int64_t begin, int64_t end, Take take) const {
+void JournalingExecutor::unkeptParts(int64_t begin, int64_t end, RangeSink take) const {
   if (begin >= end) return;
   // The record's ranges (in order, apart) first, then the entries'.
   const StashRange* ranges = journal_->stashRanges();

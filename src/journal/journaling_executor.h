@@ -115,8 +115,7 @@ class JournalingExecutor final : public TargetExecutor {
   // rangeCount of the journal's (in order, apart: kept there, not copied).
   void keepRecordRanges(int64_t rangeCount);
   // Calls take(b, e) for each piece of [begin, end) not in K.
-  template <typename Take>
-  void unkeptParts(int64_t begin, int64_t end, Take take) const;
+  void unkeptParts(int64_t begin, int64_t end, RangeSink take) const;
   // Whether the barrier at (command, step) is a resumed run's own current
   // record, which it does not write again.
   bool replaysRecord(uint64_t command, uint64_t step) const;
