@@ -161,8 +161,8 @@ bool JournalingExecutor::barrier(uint64_t command, uint64_t step, int64_t positi
   written_.clear();
   keepRecordRanges(rangeCount);
   // A resumed run's first barrier at its redo point: the current record is
-  // that barrier's record (and the add stash entries that follow it are
-  // this replay's to take).
+  // that barrier's record (and the entries that follow it are the ones this
+  // replay makes again).
   if (replaysRecord(command, step)) return true;
   if (!target_.sync()) return halt(Outcome::kTargetIo);
   ++targetSyncs_;
