@@ -1,51 +1,45 @@
 // A set of byte ranges of the target, kept merged: what the commands since
-// the last barrier read, and what a group of moves stashes.
+// the last barrier read and wrote, and what a group of moves stashes. (Its
+// work is compiled once, in byte_ranges.cc, not inlined wherever a set is
+// used: the applier stays small.)
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <type_traits>
 
 namespace selfpatch::journal {
+
+// Something to call with pieces (begin, end): any callable, passed on
+// without a template.
+class RangeSink {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeSink>>>
+  RangeSink(F&& f) : call_(&thunk<std::remove_reference_t<F>>), f_(&f) {}  // NOLINT: implicit
+  void operator()(int64_t begin, int64_t end) const { call_(const_cast<void*>(f_), begin, end); }
+
+ private:
+  template <typename F>
+  static void thunk(void* f, int64_t begin, int64_t end) {
+    (*static_cast<F*>(f))(begin, end);
+  }
+  void (*call_)(void*, int64_t, int64_t);
+  const void* f_;
+};
 
 class ByteRanges {
  public:
   // Adds [begin, end).
-  void add(int64_t begin, int64_t end) {
-    if (begin >= end) return;
-    auto it = ranges_.upper_bound(begin);
-    if (it != ranges_.begin() && std::prev(it)->second >= begin) --it;
-    while (it != ranges_.end() && it->first <= end) {
-      begin = std::min(begin, it->first);
-      end = std::max(end, it->second);
-      bytes_ -= it->second - it->first;
-      it = ranges_.erase(it);
-    }
-    ranges_.emplace(begin, end);
-    bytes_ += end - begin;
-  }
+  void add(int64_t begin, int64_t end);
   // Whether any byte of [begin, end) is in the set.
-  bool overlaps(int64_t begin, int64_t end) const {
-    if (begin >= end) return false;
-    auto it = ranges_.upper_bound(begin);
-    if (it != ranges_.begin() && std::prev(it)->second > begin) return true;
-    return it != ranges_.end() && it->first < end;
-  }
+  bool overlaps(int64_t begin, int64_t end) const;
+  // Whether every byte of [begin, end) is in the set (an empty range is).
+  bool covers(int64_t begin, int64_t end) const;
   // Calls take(b, e) for each piece of [begin, end) that is in the set.
-  template <typename Take>
-  void intersect(int64_t begin, int64_t end, Take take) const {
-    if (begin >= end) return;
-    auto it = ranges_.upper_bound(begin);
-    if (it != ranges_.begin()) --it;
-    for (; it != ranges_.end() && it->first < end; ++it) {
-      int64_t b = std::max(begin, it->first), e = std::min(end, it->second);
-      if (b < e) take(b, e);
-    }
-  }
-  void clear() {
-    ranges_.clear();
-    bytes_ = 0;
-  }
+  void intersect(int64_t begin, int64_t end, RangeSink take) const;
+  // Calls take(b, e) for each piece of [begin, end) that is not in the set.
+  void gaps(int64_t begin, int64_t end, RangeSink take) const;
+  void clear();
   bool empty() const { return ranges_.empty(); }
   int64_t bytes() const { return bytes_; }
   int64_t count() const { return static_cast<int64_t>(ranges_.size()); }

@@ -41,14 +41,18 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // The size a journal is made with (all of it allocated up front) for a
-  // patch whose adds take at most addBound bytes with their entries.
-  static int64_t sizeFor(uint64_t addBound);
+  // The stash capacity of a journal for a patch from OLD to NEW of these
+  // sizes, and the size it is made with (all of it allocated up front) when
+  // the patch's adds take at most addBound bytes with their entries.
+  static int64_t stashCapacityFor(uint64_t oldSize, uint64_t newSize);
+  static int64_t sizeFor(uint64_t addBound, int64_t capacity);
 
   // A new journal: allocates size bytes (rule 1), then writes the header and
   // the first record (sequence 1) and syncs. False on an I/O error, when the
   // space can't be allocated (then noSpace()), or when memory runs out.
-  bool initialize(const Binding& binding, const RedoPoint& first, int64_t size);
+  bool initialize(const Binding& binding, const RedoPoint& first, int64_t capacity, int64_t size);
+  // The bytes a record's stash may hold (from the header).
+  int64_t stashCapacity() const { return capacity_; }
   bool noSpace() const { return noSpace_; }
 
   // An existing journal: reads the header (false when it is unreadable or
@@ -65,37 +69,44 @@ class Journal {
   bool rewriteCurrent();
 
   // The current record (after initialize, readCurrent or writeRecord): its
-  // redo point, and the target's bytes it stashed, by range, the ranges'
-  // bytes one after another in stash().
+  // redo point, and the target's bytes it stashed, by range; readStash
+  // reads the ranges' bytes, one after another, from the journal.
   const RedoPoint& redo() const { return redo_; }
   uint64_t sequence() const { return sequence_; }
   int64_t rangeCount() const { return rangeCount_; }
   const StashRange* ranges() const { return ranges_.get(); }
-  const uint8_t* stash() const { return stash_.get(); }
   int64_t stashLength() const { return stashLength_; }
+  bool readStash(int64_t at, uint8_t* out, int64_t n);
 
   // Barrier steps 2 and 3: the next record into the other slot, then the
   // journal is synced. Its stash is what the caller put into stashRanges()
-  // (rangeCount of them, at most kMaxStashRanges) and stashSpace() (their
-  // bytes, at most kMaxStash in all), which hold the current record's stash
-  // until then. The add stash starts over empty.
+  // (rangeCount of them, at most kMaxStashRanges; they hold the current
+  // record's ranges until then) and gave stashBytes() since the last record
+  // (their bytes, at most stashCapacity() in all), which go into the other
+  // slot as they come. The add stash starts over empty.
   StashRange* stashRanges() { return ranges_.get(); }
-  uint8_t* stashSpace() { return stash_.get(); }
+  bool stashBytes(const uint8_t* data, int64_t n);
   bool writeRecord(const RedoPoint& redo, int64_t rangeCount);
 
-  // The add stash. appendAdd puts an entry into the entry buffer, which is
-  // written (one write for many entries) when it is full, before a record,
-  // and before every sync of the journal: nothing the file holds at a sync
-  // differs from writing each entry at once. syncPending syncs when an entry
-  // was appended since the last sync. takeAdd looks for
-  // the entry of command (in command order) left by an earlier run and copies
-  // its bytes into base: false when there is none. addBytes is what the
-  // entries since the current record take.
-  bool appendAdd(uint64_t command, int64_t offset, uint32_t count, const uint8_t* base);
+  // kMaxStash bytes of memory for the caller: the changes it holds back
+  // between barriers (large pages, see below).
+  uint8_t* holdSpace() { return hold_.get(); }
+
+  // The add stash (kept bytes). appendEntry puts an entry into the entry
+  // buffer, which is written (one write for many entries) when it is full,
+  // before a record, and before every sync of the journal: nothing the file
+  // holds at a sync differs from writing each entry at once. An entry holds
+  // target bytes as they were at the current record's redo point, which a
+  // resumed run puts back with the record's stash: nextEntry gives them, in
+  // order, from cursor on (0 at first; false after the last). A resumed run
+  // that appends the entry its earlier run left next leaves it in place.
+  // syncPending syncs when an entry was appended since the last sync.
+  // addBytes is what the entries since the current record take.
+  bool appendEntry(uint64_t command, int64_t offset, uint32_t count, const uint8_t* bytes);
   bool syncPending();
   bool hasPending() const { return pending_; }
-  bool takeAdd(uint64_t command, int64_t offset, uint32_t count, uint8_t* base);
-  int64_t addBytes() const { return addEnd_ - kAddAreaOffset; }
+  bool nextEntry(int64_t& cursor, int64_t& offset, uint32_t& count, uint8_t* bytes);
+  int64_t addBytes() const { return addEnd_ - addAreaOffset(capacity_); }
 
   // Figures of the run: bytes written to the journal and syncs of it.
   uint64_t bytesWritten() const { return bytesWritten_; }
@@ -106,28 +117,47 @@ class Journal {
  private:
   bool writeAt(int64_t offset, const void* data, size_t n);
   bool sync();
-  // Writes the record and the stash now held into slot, then syncs.
-  bool writeSlot(int slot, const RedoRecord& record);
-  // Reads the record in slot; with its stash into the buffers when
-  // withStash. False when it is not valid.
-  bool readSlot(int slot, RedoRecord& record, bool withStash);
+  // Reads the record in slot, with its ranges into ranges_, and checks it
+  // against its checksum (reading its stash piece by piece). False when it
+  // is not valid.
+  bool readSlot(int slot, RedoRecord& record);
   bool ensureBuffers();
+  int64_t slotAt(int slot) const { return slotOffset(slot, capacity_); }
+  // The stash piece in piece() goes into the other slot, its checksum on.
+  bool writePiece();
+  // The entry buffer as a stash piece: only while no entry waits in it
+  // (writeEntries first; stashBytes does so as a stash begins, and the
+  // executor appends no entry while it stashes).
+  uint8_t* piece() { return entry_.get(); }
 
   std::unique_ptr<platform::FileIo> file_;
   std::unique_ptr<StashRange[]> ranges_;  // the current record's (or the next one's) stash
-  // The stash is the largest buffer of a run, used in full by long ones: a
-  // large-page area (platform::allocateLarge).
+  // The caller's space for held-back changes is the largest buffer of a
+  // run, used in full by long ones: a large-page area
+  // (platform::allocateLarge).
   struct ReleaseStash {
     void operator()(uint8_t* area) const { platform::releaseLarge(area, kMaxStash); }
   };
-  std::unique_ptr<uint8_t, ReleaseStash> stash_;
+  std::unique_ptr<uint8_t, ReleaseStash> hold_;
+  // The next record's stash: a piece being filled (in the entry buffer,
+  // free then: see piece()), the bytes given so far, and the checksum of
+  // the pieces before it.
+  int64_t pieceFill_ = 0;
+  int64_t nextStashed_ = 0;
+  uint64_t nextSum_ = 0;
+  int64_t capacity_ = kMaxStash;
   // Add entries not yet written, in order, ending at addEnd_.
   static constexpr int64_t kEntryBufferSize = 256 << 10;
-  static_assert(kEntryBufferSize >= kAddEntryHeaderSize + kMaxAddCount);
+  static_assert(kEntryBufferSize >= kAddEntryHeaderSize + kMaxAddCount && kEntryBufferSize >= kStashPiece);
   bool writeEntries();
-  // Writes a record with the stash in ranges_/stash_ into the slot that does
+  // The entry at, with its bytes: false when it is not a valid entry of the
+  // current record.
+  bool readEntry(int64_t at, AddEntry& entry, uint8_t* bytes);
+  // Writes a record with the stash in ranges_ and the other slot into the slot that does
   // not hold the current one, and makes it current.
-  bool putRecord(uint64_t sequence, const RedoPoint& redo, int64_t rangeCount, int64_t stashLength);
+  // stashSum: the checksum of its stash's pieces, already in that slot.
+  bool putRecord(uint64_t sequence, const RedoPoint& redo, int64_t rangeCount, int64_t stashLength,
+                 uint64_t stashSum);
   std::unique_ptr<uint8_t[]> entry_;
   int64_t buffered_ = 0;
   RedoPoint redo_;
@@ -135,9 +165,9 @@ class Journal {
   int slot_ = 0;  // slot of the current record
   int64_t rangeCount_ = 0;
   int64_t stashLength_ = 0;
-  int64_t addEnd_ = kAddAreaOffset;     // where the next entry goes
-  int64_t addCursor_ = kAddAreaOffset;  // next entry of an earlier run to take
-  bool addCursorValid_ = false;         // entries of an earlier run remain to be taken
+  int64_t addEnd_ = addAreaOffset(kMaxStash);     // where the next entry goes
+  int64_t addCursor_ = addAreaOffset(kMaxStash);  // next entry of an earlier run
+  bool addCursorValid_ = false;                   // entries of an earlier run may follow
   bool pending_ = false;
   bool noSpace_ = false;
   uint64_t bytesWritten_ = 0;

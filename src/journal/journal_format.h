@@ -7,16 +7,21 @@
 //
 //   offset 0                    JournalHeader (kJournalHeaderSize bytes):
 //                               which patch (payload digest) and which file
-//                               (OLD/NEW size and digest, file identity)
-//   kSlotOffset[0]              slot 0: RedoRecord, its StashRanges, and
-//                               their bytes (at most kMaxStash)
-//   kSlotOffset[1]              slot 1: the same
-//   kAddAreaOffset              add stash: AddEntry + its bytes, one after
+//                               (OLD/NEW size and digest, file identity),
+//                               and the stash capacity C of the slots
+//   slotOffset(0, C)            slot 0: RedoRecord, then at kSlotRangesOffset
+//                               its StashRanges, then at kSlotStashOffset
+//                               their bytes (at most C)
+//   slotOffset(1, C)            slot 1: the same
+//   addAreaOffset(C)            add stash: AddEntry + its bytes, one after
 //                               another, up to kAddAreaLimit bytes
 //
 // It is made at its full size (Journal::sizeFor: the slots and as much add
 // stash as the patch's adds can take), allocated, not sparse, which stays
-// within kMaxJournalSize (about 20.2 MiB) whatever the target's size.
+// within kMaxJournalSize (about 56.2 MiB) whatever the target's size. C is
+// the larger of OLD and NEW, at least kMaxStash and at most kMaxRecordStash
+// (Journal::stashCapacityFor): a record's stash never holds more bytes than
+// the target has, and is written and read in pieces, never held in memory.
 //
 // Invariants (each numbered rule is relied on by the ones after it):
 //
@@ -34,38 +39,48 @@
 //     no device number, so a remount keeps it), is never acted on: the run
 //     refuses and changes nothing.
 //  3. A record is valid when its magic and its checksum (XXH3-64 over the
-//     record and its stash) hold. Of the two slots, the valid record with the
-//     higher sequence number is the current one. A record is always written
-//     into the slot that does not hold the current one, so a torn write
-//     leaves the current record intact.
+//     record, seeded with that of its ranges, seeded with that of its
+//     stash, chained over pieces of kStashPiece bytes) hold. Of the two
+//     slots, the valid record with the higher sequence number is the
+//     current one. A record is always written into the slot that does not
+//     hold the current one, so a torn write leaves the current record
+//     intact.
 //  4. Barrier: the target is synced, then the next record (sequence + 1) is
 //     written into the other slot, then the journal is synced. Only then
-//     does any change after the record's redo point begin. The set R of
-//     bytes read since the last barrier starts over empty.
+//     does any change after the record's redo point begin. Three sets of
+//     bytes start over there: R, what commands since then read while no
+//     command since then had written it (a move's source; an add's bytes);
+//     W, every byte commands since then wrote (a size change's cut or added
+//     bytes and the gap a write past the end fills included); K, what the
+//     record's stash puts back (and then the entries of rule 7). Past
+//     16,384 ranges of W, a barrier. (R may hold more than that, never
+//     less; W and K exactly that.)
 //  5. The redo point (command index, step) of the current record is such
 //     that giving the target the record's size, putting the record's
-//     stashed bytes back, and replaying the command stream from the redo
-//     point gives the target the run would have had: every command before
-//     it is complete on stable storage (4), and every byte that a command
-//     at or after it reads from the target as the barrier left it (a
-//     move's source: R) holds that value on stable storage or in the
-//     stash. So a change that would overwrite a byte of R takes a barrier
-//     first (writes, fills, resizes and adds: the record names the command
-//     itself and stashes nothing).
+//     stashed bytes and its add stash entries back, and replaying the
+//     command stream from the redo point gives the target the run would
+//     have had: every command before it is complete on stable storage (4),
+//     and every byte of R holds its value at the barrier on stable storage
+//     or in the journal (K). A byte of W needs neither: the replay writes it
+//     again, identically, before any later command reads it. So before a
+//     change overwrites bytes of R not in K, they are kept (rule 7), or,
+//     where that can't be done, a barrier comes first.
 //     Moves run in groups: consecutive moves (at most kMaxGroupMoves, each
 //     overlapping its own source by at most kMaxGroupedOverlap) wait for
-//     the next other command, the end, or a bound. A group that overwrites
-//     bytes it reads, or bytes of R, has one barrier before its first move;
-//     the record names that move and stashes every byte the group
-//     overwrites of what it reads (merged ranges, at most kMaxStashRanges
-//     and kMaxStash bytes; bytes past the target's end then are left out:
-//     restoring the size makes them zeros again). A group that does
-//     neither needs no barrier. R then takes the group's sources. Replay
-//     forms the same groups (the decisions depend only on the commands,
-//     the restored size and R, empty at the redo point in both runs), and
-//     its first barrier, at the redo point itself, is the current record:
-//     it is not written again, so the add stash entries that follow stay
-//     this replay's to take.
+//     the next other command, the end, or a bound. A group reads its moves'
+//     sources less what the moves before them in the group wrote. A group
+//     that overwrites bytes it reads, or bytes of R not in K, has one
+//     barrier before its first move; the record names that move and
+//     stashes every byte the group overwrites of what it reads (merged
+//     ranges, at most kMaxStashRanges and the journal's stash capacity;
+//     bytes past the target's end then are left out: restoring the size
+//     makes them zeros again). A group that does neither needs no barrier.
+//     R then takes what the group read of bytes not in W. Replay forms the
+//     same groups and takes the same barriers and entries (the decisions
+//     depend only on the commands, the restored size and R, W and K, which
+//     start alike at the redo point in both runs), and its first barrier,
+//     at the redo point itself, is the current record: it is not written
+//     again.
 //  6. A move that overlaps its own source by more than kMaxGroupedOverlap
 //     runs alone, in steps, with a barrier before each. With shift
 //     d = |destination - source|: steps of d bytes and no stash when
@@ -75,19 +90,32 @@
 //     bottom up for a forward one, so a step overwrites only its own source
 //     (stashed) and the source of the step before it, which is complete on
 //     stable storage. Its source then joins R.
-//  7. An add reads the bytes it overwrites. Before any byte of the target
-//     file changes, every add stash entry appended so far is on stable
-//     storage (the write-ahead guard under the target's stream syncs the
-//     journal first). An entry holds the bytes the destination had before
-//     the add; a replayed add uses them instead of the target's (it takes
-//     its entry before any barrier of its own). Entries carry the current
-//     record's sequence number; a reader stops at the first entry that is
-//     invalid or of another sequence. A missing entry means its add, and
-//     every later change, never reached the file. (Between barriers, add
-//     results and the writes among them are held back and written together
-//     after one sync of their entries.) An add that would
-//     overwrite bytes of R takes a barrier first (5); past kAddAreaLimit of
-//     entries, a barrier starts a fresh record.
+//  7. Kept bytes. Before a change of the target (an add, a write, a fill, a
+//     resize), the bytes it overwrites of R less K, and for an add the
+//     bytes it reads, less those in W and those at or past the record's
+//     size, are appended to the add stash as entries (at most kMaxAddCount
+//     bytes each) and join K. Such bytes hold their value at the barrier:
+//     no command since wrote them (not in W), and within the record's size
+//     the size changes since are in W too. (Bytes of W an add reads are
+//     written again by the replay before it; bytes past the record's size
+//     and not in W read as zeros past the end in both runs.) When bytes of
+//     R less K would be overwritten that can't be kept so (in W: R holds
+//     more than it must; or past the record's size), or the add stash
+//     would pass kAddAreaLimit, a barrier comes first, after which only an
+//     add's own bytes are kept. Before any byte of the target file changes,
+//     every entry appended so far is on stable storage (the write-ahead
+//     guard under the target's stream syncs the journal first). A resumed
+//     run puts every entry back after the record's stash; entries carry
+//     the current record's sequence number, and a reader stops at the
+//     first entry that is invalid or of another sequence: a missing entry
+//     means no change after it was appended reached the file. Entries
+//     never overlap each other or the record's stash (K), so putting them
+//     all back gives every byte of K its value at the barrier. A replayed
+//     add reads its bytes from the target: each is in W, or was put back,
+//     or holds the value the change never overwrote. A resumed run that
+//     appends the entry its earlier run left next leaves it as it is.
+//     (Between barriers, add results and the writes among them are held
+//     back and written together after one sync of their entries.)
 //  8. Writes, fills and resizes read nothing of the target: replaying them
 //     is idempotent, given the size the target had at the redo point, which
 //     the record holds and a resumed run restores first (the file's size
@@ -120,21 +148,36 @@ inline constexpr const wchar_t* kNewJournalSuffix = L".new";
 inline constexpr uint32_t kHeaderMagic = 0x4A505053;  // "SPPJ"
 inline constexpr uint32_t kRecordMagic = 0x52505053;  // "SPPR"
 inline constexpr uint32_t kAddMagic = 0x41505053;     // "SPPA"
-inline constexpr uint32_t kJournalVersion = 3;
+inline constexpr uint32_t kJournalVersion = 4;
 
-inline constexpr int64_t kMaxStash = int64_t{6} << 20;       // stashed bytes a record may hold
-inline constexpr int64_t kMaxStashRanges = 4096;             // ranges they may come from
-inline constexpr int64_t kAddAreaLimit = int64_t{8} << 20;   // add stash bytes before a new record
+// The bytes a stepped move stashes per step (rule 6), and the changes held
+// back between barriers (rule 7), which are held in memory.
+inline constexpr int64_t kMaxStash = int64_t{6} << 20;
+// The most a record's stash may hold (the slots' capacity is at most this),
+// and the ranges it may come from.
+inline constexpr int64_t kMaxRecordStash = int64_t{24} << 20;
+inline constexpr int64_t kMaxStashRanges = 8192;
+inline constexpr int64_t kAddAreaLimit = int64_t{8} << 20;  // add stash bytes before a new record
 
 inline constexpr int64_t kJournalHeaderSize = 4096;
 inline constexpr int64_t kRecordHeaderSize = 64;
 inline constexpr int64_t kStashRangeSize = 16;
-inline constexpr int64_t kSlotSize = 4096 + kMaxStashRanges * kStashRangeSize + kMaxStash;
-inline constexpr int64_t kSlotOffset[2] = {kJournalHeaderSize, kJournalHeaderSize + kSlotSize};
-inline constexpr int64_t kAddAreaOffset = kJournalHeaderSize + 2 * kSlotSize;
+inline constexpr int64_t kSlotRangesOffset = 4096;
+inline constexpr int64_t kSlotStashOffset = kSlotRangesOffset + kMaxStashRanges * kStashRangeSize;
+// A record's stash is checksummed in pieces of this many bytes, each
+// piece's checksum seeded with the one before.
+inline constexpr int64_t kStashPiece = int64_t{256} << 10;
 inline constexpr int64_t kAddEntryHeaderSize = 40;
 inline constexpr int64_t kMaxAddCount = 65536;
-inline constexpr int64_t kMaxJournalSize = kAddAreaOffset + kAddAreaLimit;
+
+// The layout for a stash capacity of C bytes.
+constexpr int64_t slotSize(int64_t capacity) { return kSlotStashOffset + capacity; }
+constexpr int64_t slotOffset(int slot, int64_t capacity) {
+  return kJournalHeaderSize + slot * slotSize(capacity);
+}
+constexpr int64_t addAreaOffset(int64_t capacity) { return kJournalHeaderSize + 2 * slotSize(capacity); }
+inline constexpr int64_t kMaxJournalSize = addAreaOffset(kMaxRecordStash) + kAddAreaLimit;
+static_assert(kMaxJournalSize <= int64_t{64} << 20);
 
 #pragma pack(push, 1)
 struct JournalHeader {
@@ -148,21 +191,24 @@ struct JournalHeader {
   uint64_t file;  // the target's identity (platform::FileIdentity)
   uint64_t birth;
   uint64_t generation;
-  uint64_t checksum;  // XXH3-64 of the bytes before it
+  uint64_t stashCapacity;  // C: the bytes a record's stash may hold
+  uint64_t checksum;       // XXH3-64 of the bytes before it
 };
 
-// A record; then rangeCount StashRanges; then the stashed bytes of each
-// range, one after another.
+// A record; then, at kSlotRangesOffset in its slot, rangeCount StashRanges;
+// then, at kSlotStashOffset, the stashed bytes of each range, one after
+// another.
 struct RedoRecord {
   uint32_t magic;  // kRecordMagic
   uint32_t rangeCount;
   uint64_t sequence;
-  uint64_t command;      // index of the command to restart from
-  uint64_t step;         // step within it (moves run in steps)
-  int64_t position;      // the target's position before that command
-  int64_t size;          // the target's size at the redo point
-  int64_t stashLength;   // bytes stashed, all ranges together
-  uint64_t checksum;     // XXH3-64 of the bytes before it, seeded on into the ranges and the stash
+  uint64_t command;     // index of the command to restart from
+  uint64_t step;        // step within it (moves run in steps)
+  int64_t position;     // the target's position before that command
+  int64_t size;         // the target's size at the redo point
+  int64_t stashLength;  // bytes stashed, all ranges together
+  uint64_t checksum;    // XXH3-64 of the bytes before it, seeded with that of the ranges, seeded
+                        // with that of the stash's last piece (kStashPiece)
 };
 
 struct StashRange {

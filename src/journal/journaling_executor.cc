@@ -59,17 +59,66 @@ bool JournalingExecutor::arriveAtRedo(bool stepped) {
   if (target_.size() != redo_.size) {
     if (Outcome resized = plain_.resize(redo_.size); !resized.ok()) return halt(resized);
   }
-  const uint8_t* bytes = journal_->stash();
+  // The stash, read from the journal a chunk at a time.
+  int64_t stashAt = 0;
   for (int64_t i = 0; i < journal_->rangeCount(); ++i) {
     const StashRange& range = journal_->ranges()[i];
-    if (!(target_.seek(range.offset, Origin::kStart) &&
-          target_.write(bytes, static_cast<size_t>(range.length)) == static_cast<size_t>(range.length))) {
+    for (int64_t done = 0; done < range.length;) {
+      int64_t n = std::min(kChunkSize, range.length - done);
+      if (!journal_->readStash(stashAt, chunk_.get(), n)) return halt(Outcome::kJournalIo);
+      if (!(target_.seek(range.offset + done, Origin::kStart) &&
+            target_.write(chunk_.get(), static_cast<size_t>(n)) == static_cast<size_t>(n))) {
+        return halt(Outcome::kTargetIo);
+      }
+      stashAt += n;
+      done += n;
+    }
+  }
+  keepRecordRanges(journal_->rangeCount());
+  // Then the entries: bytes as they were at the redo point, which later
+  // changes overwrote (rule 7).
+  int64_t cursor = 0, offset;
+  uint32_t count;
+  while (journal_->nextEntry(cursor, offset, count, base_.get())) {
+    if (!(target_.seek(offset, Origin::kStart) && target_.write(base_.get(), count) == count)) {
       return halt(Outcome::kTargetIo);
     }
-    bytes += range.length;
   }
   return true;
 }
+
+void JournalingExecutor::keepRecordRanges(int64_t rangeCount) {
+  recordRanges_ = rangeCount;
+  kept_.clear();
+}
+
+void JournalingExecutor::unkeptParts(int64_t begin, int64_t end, RangeSink take) const {
+  if (begin >= end) return;
+  // The record's ranges (in order, apart) first, then the entries'.
+  const StashRange* ranges = journal_->stashRanges();
+  const StashRange* first =
+      std::upper_bound(ranges, ranges + recordRanges_, begin,
+                       [](int64_t at, const StashRange& r) { return at < r.offset + r.length; });
+  int64_t at = begin;
+  for (const StashRange* r = first; r != ranges + recordRanges_ && r->offset < end; ++r) {
+    if (r->offset > at) kept_.gaps(at, r->offset, take);
+    at = std::max(at, r->offset + r->length);
+  }
+  if (at < end) kept_.gaps(at, end, take);
+}
+
+bool JournalingExecutor::replaysRecord(uint64_t command, uint64_t step) const {
+  return atRedoPoint(command) && step == redo_.step && !recorded_;
+}
+
+bool JournalingExecutor::unkept(int64_t begin, int64_t end) const {
+  bool found = false;
+  reads_.intersect(begin, end,
+                   [&](int64_t b, int64_t e) { unkeptParts(b, e, [&](int64_t, int64_t) { found = true; }); });
+  return found;
+}
+
+void JournalingExecutor::noteWrite(int64_t begin, int64_t end) { written_.add(begin, end); }
 
 bool JournalingExecutor::begin(uint64_t& index, bool& skip, bool stepped) {
   if (!stop_.ok()) return false;
@@ -92,7 +141,7 @@ bool JournalingExecutor::flushAdds() {
   // the file.
   if (!journal_->syncPending()) return halt(Outcome::kJournalIo);
   dropReadAhead();
-  const uint8_t* bytes = journal_->stashSpace();
+  const uint8_t* bytes = journal_->holdSpace();
   for (auto [at, count] : heldAdds_) {
     if (Outcome written = plain_.write(true, at, static_cast<uint32_t>(count), bytes); !written.ok()) {
       return halt(written);
@@ -107,13 +156,14 @@ bool JournalingExecutor::flushAdds() {
 
 bool JournalingExecutor::barrier(uint64_t command, uint64_t step, int64_t position, int64_t rangeCount) {
   if (!journal_) return true;
-  // (Changes are held back only between barriers that stash nothing.)
-  if (rangeCount == 0 && !flushAdds()) return false;
+  if (!flushAdds()) return false;
   reads_.clear();
+  written_.clear();
+  keepRecordRanges(rangeCount);
   // A resumed run's first barrier at its redo point: the current record is
-  // that barrier's record (and the add stash entries that follow it are
-  // this replay's to take).
-  if (atRedoPoint(command) && step == redo_.step && !recorded_) return true;
+  // that barrier's record (and the entries that follow it are the ones this
+  // replay makes again).
+  if (replaysRecord(command, step)) return true;
   if (!target_.sync()) return halt(Outcome::kTargetIo);
   ++targetSyncs_;
   RedoPoint redo{command, step, position, target_.size()};
@@ -123,9 +173,56 @@ bool JournalingExecutor::barrier(uint64_t command, uint64_t step, int64_t positi
   return true;
 }
 
-bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end) {
-  if (!journal_ || !reads_.overlaps(begin, end)) return true;
-  return barrier(index, 0, position_, 0);
+bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end, int64_t readBegin,
+                                      const uint8_t* read) {
+  if (!journal_) return true;
+  // Rule 7. What a replay needs as it was at the redo point: what commands
+  // since then read of [begin, end) and nothing puts back, and what of
+  // [readBegin, end) this one reads before it overwrites it. Those bytes
+  // that no command since then wrote, within the size there, hold that
+  // value now: they are kept in entries. Anything else needs a barrier
+  // first, as do too many entries or ranges.
+  ByteRanges keep;
+  bool blocked = false;
+  auto plan = [&] {
+    keep.clear();
+    ByteRanges want;
+    reads_.intersect(begin, end, [&](int64_t x, int64_t y) { want.add(x, y); });
+    if (read) want.add(readBegin, end);
+    int64_t limit = journal_->redo().size;
+    for (auto [x, y] : want.ranges()) {
+      unkeptParts(x, y, [&](int64_t a, int64_t b) {
+        written_.gaps(a, b, [&](int64_t u, int64_t v) {
+          if (u < std::min(v, limit)) keep.add(u, std::min(v, limit));
+        });
+      });
+    }
+    blocked = false;
+    reads_.intersect(begin, end, [&](int64_t x, int64_t y) {
+      unkeptParts(x, y, [&](int64_t a, int64_t b) { blocked = blocked || !keep.covers(a, b); });
+    });
+    int64_t entries = keep.bytes() / kMaxAddCount + keep.count();
+    blocked = blocked ||
+              journal_->addBytes() + entries * kAddEntryHeaderSize + keep.bytes() > kAddAreaLimit ||
+              kept_.count() + keep.count() > kMaxReadRanges || written_.count() >= kMaxReadRanges;
+  };
+  plan();
+  if (blocked) {
+    if (!barrier(index, 0, position_, 0)) return false;
+    plan();  // what the command itself reads, now kept whole
+  }
+  for (auto [x, y] : keep.ranges()) {
+    for (int64_t at = x; at < y;) {
+      int64_t n = std::min(y - at, kMaxAddCount);
+      const uint8_t* bytes = read ? read + (at - readBegin) : base_.get();  // (no add: base_ is free)
+      if (!read && !readAhead(at, base_.get(), n)) return halt(Outcome::kTargetIo);
+      if (!journal_->appendEntry(index, at, static_cast<uint32_t>(n), bytes))
+        return halt(Outcome::kJournalIo);
+      at += n;
+    }
+    kept_.add(x, y);
+  }
+  return true;
 }
 
 void JournalingExecutor::noteRead(int64_t begin, int64_t end) {
@@ -139,9 +236,16 @@ void JournalingExecutor::noteRead(int64_t begin, int64_t end) {
 }
 
 bool JournalingExecutor::stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed) {
-  if (range >= kMaxStashRanges || stashed + length > kMaxStash) return halt(Outcome::kJournalIo);
+  if (range >= kMaxStashRanges || stashed + length > journal_->stashCapacity())
+    return halt(Outcome::kJournalIo);
   journal_->stashRanges()[range] = StashRange{offset, length};
-  if (!readTarget(offset, journal_->stashSpace() + stashed, length)) return halt(Outcome::kTargetIo);
+  dropReadAhead();  // chunk_ carries the bytes
+  for (int64_t done = 0; done < length;) {
+    int64_t n = std::min(kChunkSize, length - done);
+    if (!readTarget(offset + done, chunk_.get(), n)) return halt(Outcome::kTargetIo);
+    if (!journal_->stashBytes(chunk_.get(), n)) return halt(Outcome::kJournalIo);
+    done += n;
+  }
   stashed += length;
   return true;
 }
@@ -168,9 +272,11 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
     if (!readTarget(b, span, end - b)) return halt(Outcome::kTargetIo);
     for (; it != last; ++it) {
       int64_t length = it->second - it->first;
-      if (ranges >= kMaxStashRanges || stashed + length > kMaxStash) return halt(Outcome::kJournalIo);
+      if (ranges >= kMaxStashRanges || stashed + length > journal_->stashCapacity()) {
+        return halt(Outcome::kJournalIo);
+      }
       journal_->stashRanges()[ranges++] = StashRange{it->first, length};
-      std::memcpy(journal_->stashSpace() + stashed, span + (it->first - b), static_cast<size_t>(length));
+      if (!journal_->stashBytes(span + (it->first - b), length)) return halt(Outcome::kJournalIo);
       stashed += length;
     }
   }
@@ -207,7 +313,8 @@ bool JournalingExecutor::readTarget(int64_t from, uint8_t* buffer, int64_t n) {
 
 // Copies bytes [begin, end) of the move (relative to source and destination)
 // in chunks, from the top for a backward move.
-bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward) {
+bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin, int64_t end,
+                              bool backward) {
   dropReadAhead();
   uint8_t* buffer = chunk_.get();
   for (int64_t done = 0; done < end - begin;) {
@@ -226,20 +333,27 @@ bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin
 
 bool JournalingExecutor::runGroup() {
   if (group_.empty()) return true;
-  if (groupOverwritesReads_ || !groupStash_.empty()) {
+  groupWrites_.clear();  // (the sets are let go as soon as they are done with)
+  if (groupOverwritesReads_ || !groupStash_.empty() ||
+      written_.count() + static_cast<int64_t>(group_.size()) > kMaxReadRanges) {
     // Rule 5: one barrier for the group, its stash the bytes it overwrites
-    // of what it reads, as the target holds them now.
-    int64_t ranges, stashed;
-    if (!stashGroup(ranges, stashed)) return false;
+    // of what it reads, as the target holds them now (a replay at its own
+    // record has them in place already).
+    if (!flushAdds()) return false;
+    int64_t ranges = journal_->rangeCount(), stashed;
+    if (!replaysRecord(group_.front().index, 0) && !stashGroup(ranges, stashed)) return false;
     if (!barrier(group_.front().index, 0, group_.front().position, ranges)) return false;
   }
-  for (const PendingMove& m : group_) {
-    if (!copy(m.source, m.destination, 0, m.length, m.source < m.destination)) return false;
-  }
-  for (auto [b, e] : groupReads_.ranges()) noteRead(b, e);
-  group_.clear();
-  groupReads_.clear();
   groupStash_.clear();
+  // What the group reads of what no command since the redo point wrote.
+  for (auto [b, e] : groupReads_.ranges()) written_.gaps(b, e, [&](int64_t x, int64_t y) { noteRead(x, y); });
+  groupReads_.clear();
+  for (const PendingMove& m : group_) {
+    int64_t size = target_.size();
+    if (!copy(m.source, m.destination, 0, m.length, m.source < m.destination)) return false;
+    noteWrite(std::min(m.destination, size), m.destination + m.length);
+  }
+  group_.clear();
   groupOverwritesReads_ = false;
   return true;
 }
@@ -262,11 +376,17 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
     int64_t stashOffset = std::max(source, destination) + begin;
     int64_t stashEnd = std::min(std::min(source, destination) + end, target_.size());
     int64_t ranges = 0, stashed = 0;
-    if (stashEnd > stashOffset && !stashRange(ranges++, stashOffset, stashEnd - stashOffset, stashed)) {
+    if (!flushAdds()) return false;
+    if (replaysRecord(index, step)) {
+      ranges = journal_->rangeCount();
+    } else if (stashEnd > stashOffset &&
+               !stashRange(ranges++, stashOffset, stashEnd - stashOffset, stashed)) {
       return false;
     }
     if (!barrier(index, step, position_, ranges)) return false;
+    int64_t size = target_.size();
     if (!copy(source, destination, begin, end, backward)) return false;
+    noteWrite(std::min(destination + begin, size), destination + end);
   }
   noteRead(source, source + length);
   return true;
@@ -299,34 +419,41 @@ bool JournalingExecutor::runMove(int64_t source, int64_t destination, int64_t le
     return true;
   }
   if (stepped) {
-    if (!runGroup() || !moveInSteps(index, source, destination, length, atRedoPoint(index) ? redo_.step : 0)) {
+    if (!runGroup() ||
+        !moveInSteps(index, source, destination, length, atRedoPoint(index) ? redo_.step : 0)) {
       return false;
     }
     position_ = after;
     return true;
   }
-  // It joins the pending moves. What it overwrites, a gap up to its
-  // destination included; of that, what the group has read, itself
-  // included, inside the file as it was when the group began, is stashed.
+  // It joins the pending moves. What it reads: its source, less what the
+  // moves of the group before it wrote (a replay from the group's first
+  // move writes those again before it reads them). What it overwrites, a
+  // gap up to its destination included; of that, what the group has read,
+  // itself included, inside the file as it was when the group began, is
+  // stashed.
   if (group_.empty()) plannedSize_ = groupStartSize_ = target_.size();
-  auto stashOf = [&](ByteRanges& out) {
+  ByteRanges reads, stash;
+  auto plan = [&] {
+    reads.clear();
+    stash.clear();
+    groupWrites_.gaps(source, sourceEnd, [&](int64_t x, int64_t y) { reads.add(x, y); });
     int64_t b = std::min(destination, plannedSize_), e = std::min(destinationEnd, groupStartSize_);
-    groupReads_.intersect(b, e, [&](int64_t x, int64_t y) { out.add(x, y); });
-    out.add(std::max(b, source), std::min(e, sourceEnd));
+    groupReads_.intersect(b, e, [&](int64_t x, int64_t y) { stash.add(x, y); });
+    reads.intersect(b, e, [&](int64_t x, int64_t y) { stash.add(x, y); });
   };
-  ByteRanges stash;
-  stashOf(stash);
-  if (!group_.empty() && (groupStash_.bytes() + stash.bytes() > kMaxStash ||
+  plan();
+  if (!group_.empty() && (groupStash_.bytes() + stash.bytes() > journal_->stashCapacity() ||
                           groupStash_.count() + stash.count() > kMaxStashRanges ||
                           static_cast<int64_t>(group_.size()) >= kMaxGroupMoves)) {
     if (!runGroup()) return false;
     plannedSize_ = groupStartSize_ = target_.size();
-    stash.clear();
-    stashOf(stash);
+    plan();
   }
-  if (reads_.overlaps(std::min(destination, plannedSize_), destinationEnd)) groupOverwritesReads_ = true;
+  if (unkept(std::min(destination, plannedSize_), destinationEnd)) groupOverwritesReads_ = true;
   for (auto [b, e] : stash.ranges()) groupStash_.add(b, e);
-  groupReads_.add(source, sourceEnd);
+  for (auto [b, e] : reads.ranges()) groupReads_.add(b, e);
+  groupWrites_.add(destination, destinationEnd);
   group_.push_back(PendingMove{source, destination, length, index, position_});
   plannedSize_ = std::max(plannedSize_, destinationEnd);
   position_ = after;
@@ -340,9 +467,12 @@ bool JournalingExecutor::runFill(int64_t offset, int64_t count, uint8_t value) {
   int64_t end;
   if (count < 0 || !sum(offset, count, end)) return halt(Outcome::kTargetIo);
   if (!skip && count > 0) {
-    if (!runGroup() || !beforeChange(index, std::min(offset, target_.size()), end)) return false;
+    if (!runGroup()) return false;
+    int64_t from = std::min(offset, target_.size());  // (a fill past the end fills the gap with zeros)
+    if (!beforeChange(index, from, end, end, nullptr)) return false;
     dropReadAhead();
     if (Outcome filled = plain_.fill(offset, count, value); !filled.ok()) return halt(filled);
+    noteWrite(from, end);
   }
   position_ = end;
   return true;
@@ -356,9 +486,10 @@ bool JournalingExecutor::runResize(int64_t size) {
   if (!skip) {
     if (!runGroup()) return false;
     int64_t now = target_.size();
-    if (!beforeChange(index, std::min(now, size), std::max(now, size))) return false;
+    if (!beforeChange(index, std::min(now, size), std::max(now, size), 0, nullptr)) return false;
     dropReadAhead();
     if (Outcome resized = plain_.resize(size); !resized.ok()) return halt(resized);
+    noteWrite(std::min(now, size), std::max(now, size));
   }
   return true;
 }
@@ -370,7 +501,9 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
   int64_t at, end;
   if (!sum(absolute ? 0 : position_, offset, at) || !sum(at, count, end)) return halt(Outcome::kTargetIo);
   if (!skip) {
-    if (!runGroup() || !beforeChange(index, std::min(at, target_.size()), end)) return false;
+    if (!runGroup()) return false;
+    int64_t from = std::min(at, target_.size());
+    if (!beforeChange(index, from, end, end, nullptr)) return false;
     if (journal_ && count <= kMaxStash) {
       // Held back with the adds around it (in command order, so that a
       // later write over the same bytes still wins).
@@ -378,15 +511,16 @@ bool JournalingExecutor::runWrite(bool absolute, int64_t offset, uint32_t count,
           !flushAdds()) {
         return false;
       }
-      std::memcpy(journal_->stashSpace() + heldAddBytes_, data, count);
+      std::memcpy(journal_->holdSpace() + heldAddBytes_, data, count);
       heldAdds_.emplace_back(at, count);
-      heldAddRanges_.add(std::min(at, target_.size()), end);
+      heldAddRanges_.add(from, end);
       heldAddBytes_ += count;
     } else {
       if (!flushAdds()) return false;
       dropReadAhead();
       if (Outcome written = plain_.write(true, at, count, data); !written.ok()) return halt(written);
     }
+    noteWrite(from, end);
   }
   position_ = end;
   return true;
@@ -403,41 +537,30 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
   }
   if (!skip) {
     uint8_t* base = base_.get();
-    // Rule 7: the bytes before the add, from an earlier run's entry if there
-    // is one (taken before any barrier could start a new record), else from
-    // the target, stashed before the add can reach the file.
-    bool taken = resume_ && journal_->takeAdd(index, at, count, base);
     int64_t from = std::min(at, target_.size());
     // Held-back adds go out first where this one reads or changes what they
     // change, or when no more can be held.
     if (journal_ && (heldAddRanges_.overlaps(from, end) || heldAddBytes_ + count > kMaxStash ||
-                     static_cast<int64_t>(heldAdds_.size()) >= kMaxHeldAdds ||
-                     reads_.overlaps(from, end) ||
-                     (!taken && journal_->addBytes() + kAddEntryHeaderSize + count > kAddAreaLimit))) {
+                     static_cast<int64_t>(heldAdds_.size()) >= kMaxHeldAdds)) {
       if (!flushAdds()) return false;
     }
-    if (!runGroup() || !beforeChange(index, from, end)) return false;
-    if (!taken) {
-      // Held back, the adds before it are not in the target: their bases
-      // come from one read ahead of the target's bytes, not a read each.
-      if (!(journal_ ? readAhead(at, base, count) : readTarget(at, base, count))) return halt(Outcome::kTargetIo);
-      if (journal_) {
-        if (journal_->addBytes() + kAddEntryHeaderSize + count > kAddAreaLimit &&
-            !barrier(index, 0, position_, 0)) {
-          return false;
-        }
-        if (!journal_->appendAdd(index, at, count, base)) return halt(Outcome::kJournalIo);
-      }
-    }
-    // The entry holds the bytes before the prediction: a replay predicts again.
+    if (!runGroup()) return false;
+    // Held back, the adds before it are not in the target: their bases come
+    // from one read ahead of the target's bytes, not a read each. What a
+    // replay would not give it again is kept (rule 7).
+    if (!(journal_ ? readAhead(at, base, count) : readTarget(at, base, count)))
+      return halt(Outcome::kTargetIo);
+    if (!beforeChange(index, from, end, at, base)) return false;
+    // The kept bytes are those before the prediction: a replay predicts again.
     if (code) predictCode(base, count, *code);
     for (uint32_t i = 0; i < count; ++i) base[i] = static_cast<uint8_t>(base[i] + data[i]);
     if (journal_) {
       // Held back: the entries of many adds then take one sync.
-      std::memcpy(journal_->stashSpace() + heldAddBytes_, base, count);
+      std::memcpy(journal_->holdSpace() + heldAddBytes_, base, count);
       heldAdds_.emplace_back(at, count);
       heldAddRanges_.add(from, end);
       heldAddBytes_ += count;
+      noteWrite(from, end);
     } else if (Outcome written = plain_.write(true, at, count, base); !written.ok()) {
       return halt(written);
     }

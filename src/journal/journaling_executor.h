@@ -104,10 +104,23 @@ class JournalingExecutor final : public TargetExecutor {
   // Sync the target, then the next record with rangeCount ranges of the
   // journal's stash space; the reads since the last barrier start over.
   bool barrier(uint64_t command, uint64_t step, int64_t position, int64_t rangeCount);
-  // A change of [begin, end) by command index is about to be made: a
-  // barrier first when it would overwrite what a command since the last
-  // barrier reads on replay.
-  bool beforeChange(uint64_t index, int64_t begin, int64_t end);
+  // A change of [begin, end) by command index is about to be made; an add
+  // has read [readBegin, end) into read (else null). What a replay needs of
+  // those bytes as they were at the redo point is kept in entries, or a
+  // barrier comes first.
+  bool beforeChange(uint64_t index, int64_t begin, int64_t end, int64_t readBegin, const uint8_t* read);
+  // Whether [begin, end) holds bytes read since the last barrier that are
+  // not in the current record's stash.
+  bool unkept(int64_t begin, int64_t end) const;
+  // K starts over as the current record's stash ranges, the first
+  // rangeCount of the journal's (in order, apart: kept there, not copied).
+  void keepRecordRanges(int64_t rangeCount);
+  // Calls take(b, e) for each piece of [begin, end) not in K.
+  void unkeptParts(int64_t begin, int64_t end, RangeSink take) const;
+  // Whether the barrier at (command, step) is a resumed run's own current
+  // record, which it does not write again.
+  bool replaysRecord(uint64_t command, uint64_t step) const;
+  void noteWrite(int64_t begin, int64_t end);
   // Carries out the pending moves, behind one barrier when they need one.
   bool runGroup();
   bool moveInSteps(uint64_t index, int64_t source, int64_t destination, int64_t length, uint64_t firstStep);
@@ -141,7 +154,7 @@ class JournalingExecutor final : public TargetExecutor {
   bool (*stopCheck_)(void*) = nullptr;
   void* stopContext_ = nullptr;
   Outcome stop_;
-  uint64_t next_ = 0;      // index of the next command
+  uint64_t next_ = 0;     // index of the next command
   int64_t position_ = 0;  // the target's position as the format defines it
   std::unique_ptr<uint8_t[]> chunk_;
   // The target's bytes [readAheadBegin_, readAheadEnd_) as they are now, in
@@ -152,12 +165,20 @@ class JournalingExecutor final : public TargetExecutor {
   std::unique_ptr<uint8_t[]> base_;
 
   // What commands since the last barrier read from the target, and replay
-  // reads again (sources of moves that ran).
+  // reads again (sources of moves that ran); what of the target the current
+  // record's stash puts back; and what commands since the last barrier
+  // wrote, which a replay writes again before any later command reads it
+  // (at most: ranges may be forgotten).
   ByteRanges reads_;
-  // The moves not yet carried out, what they read and what of that they
+  int64_t recordRanges_ = 0;  // K: the record's stash ranges, and then kept_
+  ByteRanges kept_;
+  ByteRanges written_;
+  // The moves not yet carried out, what they read (of what the moves before
+  // them in the group did not write) and write, what of their reads they
   // overwrite, and whether they overwrite earlier reads.
   std::vector<PendingMove> group_;
   ByteRanges groupReads_;
+  ByteRanges groupWrites_;
   ByteRanges groupStash_;
   bool groupOverwritesReads_ = false;
   int64_t plannedSize_ = 0;     // the target's size once the pending moves ran

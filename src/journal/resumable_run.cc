@@ -17,14 +17,15 @@ Outcome ResumableRun::find(bool& fits, bool syncFirst) {
   return Outcome::kDone;
 }
 
-bool ResumableRun::renew() { return journal_ && journal_->rewriteCurrent(); 
-}
+bool ResumableRun::renew() { return journal_ && journal_->rewriteCurrent(); }
 
-Outcome ResumableRun::start(int64_t targetSize, int64_t journalSize) {
+Outcome ResumableRun::start(int64_t targetSize, uint64_t addBound) {
   auto file = place_.create();
   if (!file) return Outcome::kNoJournal;
   auto journal = std::make_unique<Journal>(std::move(file));
-  bool ok = journal->initialize(binding_, RedoPoint{0, 0, 0, targetSize}, journalSize);
+  int64_t capacity = Journal::stashCapacityFor(binding_.oldSize, binding_.newSize);
+  bool ok = journal->initialize(binding_, RedoPoint{0, 0, 0, targetSize}, capacity,
+                                Journal::sizeFor(addBound, capacity));
   bool noSpace = journal->noSpace();
   ok = journal->close() && ok;
   // Published under its name only once complete (rule 1), then opened again.

@@ -36,7 +36,9 @@ class ResumableRun {
   // After kFits, before the target changes: the current record written
   // again (Journal::rewriteCurrent). False on an I/O error.
   bool renew();
-  Outcome start(int64_t targetSize, int64_t journalSize);
+  // addBound: the most the patch's adds take in the add stash, entries
+  // included (the journal's size follows from it and OLD's and NEW's).
+  Outcome start(int64_t targetSize, uint64_t addBound);
   bool restart(int64_t targetSize);
   // Removes the journal; false when it can't be removed.
   bool complete();

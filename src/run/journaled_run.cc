@@ -68,8 +68,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
         uint64_t addBound = std::min<uint64_t>(layout.data.decodedLength, uint64_t{1} << 40) +
                             std::min<uint64_t>(layout.commands.decodedLength, uint64_t{1} << 40) *
                                 static_cast<uint64_t>(journal::kAddEntryHeaderSize);
-        Outcome started =
-            bound ? journal.start(targetSize, journal::Journal::sizeFor(addBound)) : Outcome::kNoJournal;
+        Outcome started = bound ? journal.start(targetSize, addBound) : Outcome::kNoJournal;
         if (started.code() == Outcome::kNoJournal) {
           // No journal can be made here (a read-only directory): go on
           // without one, but not silently.

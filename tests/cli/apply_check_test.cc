@@ -108,7 +108,13 @@ TEST_F(CheckTest, SaysWhatTheTargetIsAndApplyAgrees) {
        "ERROR: {T} was already patched\n\n"},
       {"1.1, another file of OLD's size", false, other, kOther, "{T} is not the file this patch updates\n",
        "other", 1, "ERROR: {T} is not the file this patch updates\n\n"},
-      {"1.1, an empty file", false, {}, kOther, "{T} is not the file this patch updates\n", "other", 1,
+      {"1.1, an empty file",
+       false,
+       {},
+       kOther,
+       "{T} is not the file this patch updates\n",
+       "other",
+       1,
        "ERROR: {T} is not the file this patch updates\n\n"},
       {"1.0, OLD", true, oldData, kMaybeOld,
        "{T} may be the file this patch updates: it is not already patched as far as the payload's verify "
@@ -142,8 +148,8 @@ TEST_F(CheckTest, SaysWhatTheTargetIsAndApplyAgrees) {
     EXPECT_EQ(applied.status, c.applyStatus);
     EXPECT_EQ(applied.out, expand(c.applyOut));
     EXPECT_EQ(applied.err, c.applyStatus == 0 ? kDone : kFailed);
-    EXPECT_TRUE(readFile(target) == (c.status == kOld || c.status == kMaybeOld || c.status == kNew ? newData
-                                                                                                   : c.target));
+    EXPECT_TRUE(readFile(target) ==
+                (c.status == kOld || c.status == kMaybeOld || c.status == kNew ? newData : c.target));
   }
 }
 
@@ -167,15 +173,19 @@ TEST_F(CheckTest, FailuresSayWhyAsARunWould) {
     std::string out;
     std::function<void()> prepare = nullptr;
   } cases[] = {
-      {"missing target", patch11, dir.file("missing"), "ERROR: open file " + dir.file("missing") + " failed\n\n"},
+      {"missing target", patch11, dir.file("missing"),
+       "ERROR: open file " + dir.file("missing") + " failed\n\n"},
       {"a directory", patch11, dir.file("sub"), "ERROR: open file " + dir.file("sub") + " failed\n\n"},
       {"a FIFO", patch11, dir.file("fifo"), "ERROR: " + dir.file("fifo") + " is not a regular file\n\n"},
-      {"missing patch", dir.file("nothing"), target, "ERROR: open file " + dir.file("nothing") + " failed\n\n"},
-      {"not a patch", dir.file("old"), target, "ERROR: not support patch file " + realPath(dir.file("old")) + "\n\n"},
+      {"missing patch", dir.file("nothing"), target,
+       "ERROR: open file " + dir.file("nothing") + " failed\n\n"},
+      {"not a patch", dir.file("old"), target,
+       "ERROR: not support patch file " + realPath(dir.file("old")) + "\n\n"},
       {"damaged payload", dir.file("damaged"), target,
        "ERROR: patch file " + realPath(dir.file("damaged")) + " is damaged\n\n"},
       {"newer version", dir.file("newer"), target, "ERROR: not support patch file version 1.2.0\n\n"},
-      {"a target a run holds", patch11, target, "ERROR: " + target + " is being patched by another process\n\n",
+      {"a target a run holds", patch11, target,
+       "ERROR: " + target + " is being patched by another process\n\n",
        [&] {
          platform::RawFile::OpenError error;
          held = platform::RawFile::openTarget(platform::decodeLocale(target), error);
@@ -183,7 +193,8 @@ TEST_F(CheckTest, FailuresSayWhyAsARunWould) {
        }},
       {"a journal beside it that is not this patch's", patch11, target,
        "ERROR: " + target + kJournalSuffix +
-           " was left by another patch or for another file; run that patch again, or delete it if the file was "
+           " was left by another patch or for another file; run that patch again, or delete it if the file "
+           "was "
            "restored\n\n",
        [&] { writeFile(target + kJournalSuffix, Bytes(100, 0x55)); }},
   };
@@ -209,14 +220,14 @@ TEST_F(CheckTest, FailuresSayWhyAsARunWould) {
 TEST(CheckHalfPatched, AStoppedRunIsHalfPatchedUntilApplyFinishesIt) {
   TempDir dir;
   Update update = Update::manyMoves(33, 3 << 20, 400);
-  UpdateCommand grow{UpdateCommand::Kind::kWrite, true, 24 << 20, 0, 0, 0, Bytes(100, 7)};
+  UpdateCommand grow{UpdateCommand::Kind::kWrite, true, 72 << 20, 0, 0, 0, Bytes(100, 7)};
   update.commands.push_back(grow);
   update.newFile = applyModel(update.oldFile, update.commands);
   std::string patch = dir.file("patch"), target = dir.file("target"), journal = target + kJournalSuffix;
   makePatch(patch, update.payload());
   writeFile(target, update.oldFile);
   ProcessOptions limited;
-  limited.fileSizeLimit = 20 << 20;  // above the journal's size
+  limited.fileSizeLimit = 64 << 20;  // above the journal's size (at most 64 MiB)
   ProcessResult r = tool({"apply", patch, target}, limited);
   ASSERT_EQ(r.status, 1);
   ASSERT_EQ(r.out, "ERROR: write file " + target + " failed\n\n");
@@ -227,9 +238,10 @@ TEST(CheckHalfPatched, AStoppedRunIsHalfPatchedUntilApplyFinishesIt) {
   const Bytes halfDone = readFile(target), journalBytes = readFile(journal);
   r = tool({"check", patch, target});
   EXPECT_EQ(r.status, kHalfPatched);
-  EXPECT_EQ(r.out, target +
-                       " is half patched: a run of this patch on it was stopped, and its journal is beside it; "
-                       "apply the patch again to finish\n");
+  EXPECT_EQ(r.out,
+            target +
+                " is half patched: a run of this patch on it was stopped, and its journal is beside it; "
+                "apply the patch again to finish\n");
   r = tool({"check", "--json", patch, target});
   EXPECT_EQ(r.status, kHalfPatched);
   EXPECT_NE(r.out.find("\"state\":\"half-patched\""), std::string::npos) << r.out;
@@ -308,12 +320,13 @@ TEST(ApplyCommand, AppliesAPatchWithAWindowsApplierInFront) {
 
 TEST(ApplyCommand, UsageErrorsExitWithTwo) {
   TempDir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"apply"},
-                                                                {"apply", dir.file("p")},
-                                                                {"apply", dir.file("p"), dir.file("t"), dir.file("u")},
-                                                                {"apply", dir.file("p"), dir.file("t"), "--json"},
-                                                                {"check", dir.file("p")},
-                                                                {"check", dir.file("p"), dir.file("t"), "--fast"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"apply"},
+                                             {"apply", dir.file("p")},
+                                             {"apply", dir.file("p"), dir.file("t"), dir.file("u")},
+                                             {"apply", dir.file("p"), dir.file("t"), "--json"},
+                                             {"check", dir.file("p")},
+                                             {"check", dir.file("p"), dir.file("t"), "--fast"}}) {
     ProcessResult r = tool(args);
     EXPECT_EQ(r.status, 2) << args.size();
     EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;

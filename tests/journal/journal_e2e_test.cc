@@ -47,14 +47,14 @@ TEST(JournalSpace, NoRoomForTheJournalRefusesBeforeTheTargetChanges) {
 TEST(JournalBinding, AReplacedFileIsNotResumed) {
   TempDir dir;
   Update update = Update::manyMoves(33, 3 << 20, 400);
-  UpdateCommand grow{UpdateCommand::Kind::kWrite, true, 24 << 20, 0, 0, 0, Bytes(100, 7)};
+  UpdateCommand grow{UpdateCommand::Kind::kWrite, true, 72 << 20, 0, 0, 0, Bytes(100, 7)};
   update.commands.push_back(grow);
   update.newFile = applyModel(update.oldFile, update.commands);
   std::string patch = dir.file("patch"), target = dir.file("target");
   makePatch(patch, update.payload());
   writeFile(target, update.oldFile);
   ProcessOptions limited;
-  limited.fileSizeLimit = 20 << 20;  // above the journal's size
+  limited.fileSizeLimit = 64 << 20;  // above the journal's size (at most 64 MiB)
   ProcessResult r = runProcess({patch, target}, limited);
   ASSERT_EQ(r.status, 1);
   ASSERT_EQ(r.out, "ERROR: write file " + target + " failed\n\n");
@@ -70,9 +70,10 @@ TEST(JournalBinding, AReplacedFileIsNotResumed) {
   ASSERT_EQ(stat(target.c_str(), &after), 0);
   r = runProcess({patch, target});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "ERROR: " + target +
-                       ".selfpatch-journal was left by another patch or for another file; run that patch again, "
-                       "or delete it if the file was restored\n\n");
+  EXPECT_EQ(r.out,
+            "ERROR: " + target +
+                ".selfpatch-journal was left by another patch or for another file; run that patch again, "
+                "or delete it if the file was restored\n\n");
   EXPECT_TRUE(readFile(target) == other);
   std::printf("the new file %s the inode number of the one it replaced\n",
               after.st_ino == before.st_ino ? "got" : "did not get");

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <set>
 #include <thread>
 
@@ -68,7 +68,8 @@ TEST(FileIdentity, TellsAReplacedFileFromTheOriginal) {
   EXPECT_EQ(renamed.generation, original.generation);
   writeFile(path, Bytes(100, 1));
   ASSERT_TRUE(platform::fileIdentity(wide(path), copy));
-  EXPECT_FALSE(copy.file == original.file && copy.birth == original.birth && copy.generation == original.generation);
+  EXPECT_FALSE(copy.file == original.file && copy.birth == original.birth &&
+               copy.generation == original.generation);
   if (original.birth == 0 && original.generation == 0) {
     GTEST_SKIP() << "this file system keeps neither birth times nor inode generations";
   }
@@ -83,7 +84,8 @@ TEST(FileIdentity, TellsAReplacedFileFromTheOriginal) {
     writeFile(path, Bytes(100, 2));
     ASSERT_TRUE(platform::fileIdentity(wide(path), after));
     if (after.file == before.file) ++reused;
-    EXPECT_FALSE(after.file == before.file && after.birth == before.birth && after.generation == before.generation)
+    EXPECT_FALSE(after.file == before.file && after.birth == before.birth &&
+                 after.generation == before.generation)
         << "round " << round;
   }
   std::printf("inode numbers reused in %d of 50 replacements\n", reused);
@@ -96,10 +98,11 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
   binding.file = 7;
   {
     journal::Journal j(place.create());
-    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::Journal::sizeFor(0)));
+    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
+                             journal::Journal::sizeFor(0, journal::kMaxStash)));
     j.stashRanges()[0] = {60, 2};
     j.stashRanges()[1] = {90, 1};
-    std::memcpy(j.stashSpace(), "\1\2\3", 3);
+    ASSERT_TRUE(j.stashBytes(reinterpret_cast<const uint8_t*>("\1\2\3"), 3));
     ASSERT_TRUE(j.writeRecord({5, 1, 40, 120}, 2));
     ASSERT_TRUE(place.publish());
   }
@@ -108,7 +111,8 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
   ASSERT_EQ(j.redo().command, 5u);
   ASSERT_TRUE(j.rewriteCurrent());
   // Either slot now holds it: the one that held it before may be lost.
-  for (int64_t slot : {journal::kSlotOffset[0], journal::kSlotOffset[1]}) {
+  for (int64_t slot :
+       {journal::slotOffset(0, journal::kMaxStash), journal::slotOffset(1, journal::kMaxStash)}) {
     SCOPED_TRACE(slot);
     auto state = disk.files["journal"];
     SimBytes before = state->current;
@@ -121,7 +125,9 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
     EXPECT_EQ(again.stashLength(), 3);
     ASSERT_EQ(again.rangeCount(), 2);
     EXPECT_EQ(again.ranges()[1].offset, 90);
-    EXPECT_EQ(again.stash()[2], 3);
+    uint8_t stash[3] = {};
+    ASSERT_TRUE(again.readStash(0, stash, 3));
+    EXPECT_EQ(stash[2], 3);
     state->current = before;
   }
 }

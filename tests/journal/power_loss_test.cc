@@ -79,10 +79,9 @@ Outcome runOnce(SimDisk& disk, const Update& update, const journal::Binding& bin
     return Outcome::kDone;
   }
   if (target->current == update.oldFile) {
-    if (resume && !run.restart(static_cast<int64_t>(target->current.size()))) return crashedOr(Outcome::kFailed);
-    if (!resume &&
-        !run.start(target->current.size(), journal::Journal::sizeFor(9 << 20)).ok() &&
-        disk.crashed()) {
+    if (resume && !run.restart(static_cast<int64_t>(target->current.size())))
+      return crashedOr(Outcome::kFailed);
+    if (!resume && !run.start(target->current.size(), 9 << 20).ok() && disk.crashed()) {
       return Outcome::kCrashed;  // (else the run goes on without a journal, saying so)
     }
     resume = false;
@@ -111,6 +110,15 @@ Outcome runOnce(SimDisk& disk, const Update& update, const journal::Binding& bin
   }
   if (!run.complete()) return crashedOr(Outcome::kFailed);
   return Outcome::kDone;
+}
+
+// A run that was to crash at a chosen operation: one that ended first leaves
+// no crash to come; one that reported success but crashed in its last step,
+// the journal's removal (which the next run makes instead), crashed.
+Outcome afterCrashPoint(SimDisk& disk, Outcome outcome) {
+  if (disk.crashed()) return Outcome::kCrashed;
+  disk.disarm();
+  return outcome;
 }
 
 SimDisk diskWith(const Bytes& target) {
@@ -155,7 +163,7 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
     int runs = 0;
     for (int crash = 0, count = 1 + static_cast<int>(random() % 3); crash < count; ++crash) {
       disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
-      Outcome outcome = runOnce(disk, update, binding);
+      Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
       ++runs;
       if (outcome == Outcome::kDone) break;
       ASSERT_EQ(outcome, Outcome::kCrashed) << "trial " << trial << " run " << runs;
@@ -171,8 +179,8 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
     torn += disk.torn;
   }
   std::printf("%s: %lld operations a run, %lld crashes, %lld unsynced changes dropped, %lld torn\n", s.name,
-              static_cast<long long>(operations), static_cast<long long>(crashes), static_cast<long long>(dropped),
-              static_cast<long long>(torn));
+              static_cast<long long>(operations), static_cast<long long>(crashes),
+              static_cast<long long>(dropped), static_cast<long long>(torn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, PowerLossTest,
@@ -204,7 +212,7 @@ void crashAtEveryOperation(const Update& update, uint64_t seed, int64_t stride) 
     disk.recover(random, point % 3 != 2);
     for (int more = point % 3 == 0 ? 1 + static_cast<int>(random() % 2) : 0; more > 0; --more) {
       disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
-      Outcome outcome = runOnce(disk, update, binding);
+      Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
       if (outcome == Outcome::kDone) break;
       ASSERT_EQ(outcome, Outcome::kCrashed) << "crash at " << point << ", then " << more;
       disk.recover(random, random() % 4 != 0);
@@ -217,16 +225,18 @@ void crashAtEveryOperation(const Update& update, uint64_t seed, int64_t stride) 
     ASSERT_EQ(disk.files.count("journal"), 0u) << "crash at " << point;
   }
   std::printf("%lld operations a run, %lld crash points, %lld chained crashes\n",
-              static_cast<long long>(operations), static_cast<long long>(trials), static_cast<long long>(chained));
+              static_cast<long long>(operations), static_cast<long long>(trials),
+              static_cast<long long>(chained));
 }
 
 Update twoMoves(bool backward) {
   // Two moves, one directly after the other, each overlapping its own source.
   Update u = Update::manyMoves(9, 40000, 0);
   u.commands.clear();
-  UpdateCommand first{UpdateCommand::Kind::kMove, true, backward ? 1000 : 1100, backward ? 1100 : 1000, 5000, 0, {}};
-  UpdateCommand second{UpdateCommand::Kind::kMove, true, backward ? 20000 : 20300, backward ? 20300 : 20000,
-                       9000, 0, {}};
+  UpdateCommand first{
+      UpdateCommand::Kind::kMove, true, backward ? 1000 : 1100, backward ? 1100 : 1000, 5000, 0, {}};
+  UpdateCommand second{
+      UpdateCommand::Kind::kMove, true, backward ? 20000 : 20300, backward ? 20300 : 20000, 9000, 0, {}};
   u.commands = {first, second};
   u.newFile = applyModel(u.oldFile, u.commands);
   return u;
@@ -249,6 +259,53 @@ TEST(JournalCrashPoints, ThousandsOfSmallMoves) {
 
 TEST(JournalCrashPoints, LargeMovesAddsAndSizeChanges) {
   crashAtEveryOperation(Update::random(23, 1 << 20, 9 << 20), 5, 23 * kThinning / 4);
+}
+
+// A file relinked: every function shifted up by a few bytes more than the
+// one before (a run of moves, each overlapping its own source and the
+// others', all behind one barrier whose stash holds nearly every byte
+// moved), then adds and writes all over the file, as the real pairs'
+// patches have them: over moved bytes (which a replay moves again: no
+// entry), partly past them (the rest kept), and over bytes the moves read
+// and did not overwrite (kept, with no barrier).
+Update relinked(uint64_t seed, int64_t size, int64_t functionSize, int changes) {
+  using Kind = UpdateCommand::Kind;
+  Update u = Update::manyMoves(seed, size, 0);
+  std::mt19937_64 random(seed);
+  auto below = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+  std::vector<UpdateCommand> moves;
+  int64_t shift = 0;
+  for (int64_t at = 0; at < size;) {
+    int64_t length = std::min(size - at, functionSize / 2 + below(functionSize));
+    shift += below(40);
+    if (below(8) != 0) moves.push_back(UpdateCommand{Kind::kMove, true, at, at + shift, length, 0, {}});
+    at += length;
+  }
+  u.commands.assign(moves.rbegin(), moves.rend());  // from the top: each reads bytes not yet moved
+  int64_t end = size + shift;
+  for (int i = 0; i < changes; ++i) {
+    int64_t n = 1 + below(std::min<int64_t>(3000, functionSize));
+    Bytes bytes(static_cast<size_t>(n));
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    u.commands.push_back(UpdateCommand{below(3) == 0 ? Kind::kWrite : Kind::kAdd, true, below(end - n), 0, 0,
+                                       0, std::move(bytes)});
+  }
+  u.newFile = applyModel(u.oldFile, u.commands);
+  return u;
+}
+
+TEST(JournalCrashPoints, RelinkedFileThenAddsAllOver) {
+  struct Case {
+    int64_t size, functionSize;
+    int changes;
+    int64_t stride;
+  };
+  // The second one's stash is larger than the held-back changes' memory:
+  // the record is written and read back in pieces.
+  for (const Case& c : {Case{256 << 10, 1500, 120, kThinning}, Case{8 << 20, 6000, 300, 7 * kThinning}}) {
+    SCOPED_TRACE(c.size);
+    crashAtEveryOperation(relinked(41 + c.size, c.size, c.functionSize, c.changes), 6, c.stride);
+  }
 }
 
 // While adds are held back, they read their bases from a chunk of the
@@ -318,8 +375,9 @@ TEST(JournalBarriers, ManyMovesShareFewBarriers) {
   SimDisk disk = diskWith(update.oldFile);
   SimJournalPlace place(disk);
   ResumableRun run(place, bindingOf(update));
-  ASSERT_EQ(run.start(update.oldFile.size(), journal::Journal::sizeFor(1 << 20)), selfpatch::Outcome::kDone);
-  auto guard = std::make_unique<journal::WriteAheadGuard>(std::make_unique<SimFile>(disk, disk.files["target"]));
+  ASSERT_EQ(run.start(update.oldFile.size(), 1 << 20), selfpatch::Outcome::kDone);
+  auto guard =
+      std::make_unique<journal::WriteAheadGuard>(std::make_unique<SimFile>(disk, disk.files["target"]));
   guard->setJournal(run.journal());
   auto stream = platform::FileStream::over(std::move(guard), true);
   journal::JournalingExecutor executor(*stream, run.journal(), false);

@@ -60,6 +60,8 @@ class SimDisk {
   // Counts one operation that changes something; false once crashed.
   bool tick();
   void crashAfter(int64_t operations) { crashAt_ = operations_ + operations; }
+  // No crash to come (a run ended before the one set).
+  void disarm() { crashAt_ = -1; }
   bool crashed() const { return crashed_; }
   int64_t operations() const { return operations_; }
 
