@@ -63,6 +63,11 @@ class RawFile final : public FileIo {
   // Puts the file's data (and its size) on stable storage: fdatasync on
   // POSIX, FlushFileBuffers on Windows. False on error.
   bool sync() override;
+  // Linux: a data sync submitted to the kernel's asynchronous I/O
+  // (IOCB_CMD_FDSYNC), which a kernel worker carries out; false where the
+  // kernel can't take it (before Linux 4.18, or asynchronous I/O not
+  // permitted). Elsewhere: false.
+  bool startSync() override;
   // Closes the file; false when the system reports an error on close.
   bool close() override;
   // The descriptor number of the open file (the C runtime's on Windows).
@@ -73,6 +78,9 @@ class RawFile final : public FileIo {
   intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows
   int descriptor_;
   bool open_ = true;
+  // Waits for the sync that startSync started, if any: false when it failed.
+  bool finishStartedSync();
+  uint64_t startedSync_ = 0;  // Linux: the asynchronous I/O context of a started sync, 0 for none
 };
 
 }  // namespace selfpatch::platform

@@ -4,6 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +75,7 @@ std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError
 }
 
 RawFile::~RawFile() {
+  finishStartedSync();
   if (open_) ::close(static_cast<int>(handle_));
 }
 
@@ -140,7 +145,52 @@ bool RawFile::allocate(int64_t size) {
   return true;
 }
 
+bool RawFile::startSync() {
+#ifdef __linux__
+  if (startedSync_ != 0) return true;
+  aio_context_t context = 0;
+  if (::syscall(SYS_io_setup, 1, &context) != 0) return false;
+  iocb request{};
+  request.aio_fildes = static_cast<uint32_t>(handle_);
+  request.aio_lio_opcode = IOCB_CMD_FDSYNC;
+  iocb* requests[1] = {&request};
+  if (::syscall(SYS_io_submit, context, 1, requests) != 1) {
+    ::syscall(SYS_io_destroy, context);
+    return false;
+  }
+  startedSync_ = context;
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool RawFile::finishStartedSync() {
+  if (startedSync_ == 0) return true;
+#ifdef __linux__
+  const auto context = static_cast<aio_context_t>(startedSync_);
+  io_event event{};
+  long got;
+  do {
+    got = ::syscall(SYS_io_getevents, context, 1, 1, &event, nullptr);
+  } while (got < 0 && errno == EINTR);
+  // (Destroying the context waits for a request still running.)
+  ::syscall(SYS_io_destroy, context);
+  startedSync_ = 0;
+  // The started sync's error is this sync's error: the kernel reports a
+  // failed write-out once, to the first sync that sees it.
+  return got == 1 && event.res == 0;
+#else
+  return true;
+#endif
+}
+
 bool RawFile::sync() {
+  if (!finishStartedSync()) {
+    // Still sync, for what the failed one left out; the result stands.
+    ::fdatasync(static_cast<int>(handle_));
+    return false;
+  }
   int rc;
   do {
     rc = ::fdatasync(static_cast<int>(handle_));
@@ -150,6 +200,7 @@ bool RawFile::sync() {
 
 bool RawFile::close() {
   if (!open_) return true;
+  finishStartedSync();
   open_ = false;
   return ::close(static_cast<int>(handle_)) == 0;
 }

@@ -9,7 +9,8 @@
 //   3. runCommands: the commands through a TargetExecutor, in order;
 //   4. then (still runCommands) the executor puts every change on stable
 //      storage and the target is read back from the file and hashed; a
-//      result other than NEW is kNotPatchedCorrectly.
+//      result other than NEW is kNotPatchedCorrectly. (Where the system can
+//      sync in the background, the read-back runs while it does.)
 // journaled_run.h puts them together, with the journal around step 3.
 #pragma once
 
