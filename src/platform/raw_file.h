@@ -63,10 +63,12 @@ class RawFile final : public FileIo {
   // Puts the file's data (and its size) on stable storage: fdatasync on
   // POSIX, FlushFileBuffers on Windows. False on error.
   bool sync() override;
-  // Linux: a data sync submitted to the kernel's asynchronous I/O
-  // (IOCB_CMD_FDSYNC), which a kernel worker carries out; false where the
-  // kernel can't take it (before Linux 4.18, or asynchronous I/O not
-  // permitted). Elsewhere: false.
+  // POSIX: a child process (fork) makes the sync of this open file and
+  // exits with its result, which sync() waits for; false when no child can
+  // be made or its status could not be had (SIGCHLD ignored). (The kernel's
+  // asynchronous fdatasync, IOCB_CMD_FDSYNC, costs a wait of tens of
+  // milliseconds for its context's teardown, more than it saves here.)
+  // Windows: false.
   bool startSync() override;
   // Closes the file; false when the system reports an error on close.
   bool close() override;
@@ -80,7 +82,7 @@ class RawFile final : public FileIo {
   bool open_ = true;
   // Waits for the sync that startSync started, if any: false when it failed.
   bool finishStartedSync();
-  uint64_t startedSync_ = 0;  // Linux: the asynchronous I/O context of a started sync, 0 for none
+  uint64_t startedSync_ = 0;  // POSIX: the process making a started sync, 0 for none
 };
 
 }  // namespace selfpatch::platform

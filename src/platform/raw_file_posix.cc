@@ -1,13 +1,11 @@
 // POSIX RawFile: a descriptor with pread/pwrite/ftruncate; a target is held
-// with flock.
+// with flock; a sync started ahead runs in a child process.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/aio_abi.h>
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -146,43 +144,34 @@ bool RawFile::allocate(int64_t size) {
 }
 
 bool RawFile::startSync() {
-#ifdef __linux__
   if (startedSync_ != 0) return true;
-  aio_context_t context = 0;
-  if (::syscall(SYS_io_setup, 1, &context) != 0) return false;
-  iocb request{};
-  request.aio_fildes = static_cast<uint32_t>(handle_);
-  request.aio_lio_opcode = IOCB_CMD_FDSYNC;
-  iocb* requests[1] = {&request};
-  if (::syscall(SYS_io_submit, context, 1, requests) != 1) {
-    ::syscall(SYS_io_destroy, context);
+  // A child process syncs the file (the same open file) while this one goes
+  // on; its exit status is the sync's result. Not where children are reaped
+  // unseen (SIGCHLD ignored): the status would be lost.
+  struct sigaction child;
+  if (::sigaction(SIGCHLD, nullptr, &child) != 0 || child.sa_handler == SIG_IGN ||
+      (child.sa_flags & SA_NOCLDWAIT) != 0) {
     return false;
   }
-  startedSync_ = context;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(::fdatasync(static_cast<int>(handle_)) == 0 ? 0 : 1);
+  startedSync_ = static_cast<uint64_t>(pid);
   return true;
-#else
-  return false;
-#endif
 }
 
 bool RawFile::finishStartedSync() {
   if (startedSync_ == 0) return true;
-#ifdef __linux__
-  const auto context = static_cast<aio_context_t>(startedSync_);
-  io_event event{};
-  long got;
-  do {
-    got = ::syscall(SYS_io_getevents, context, 1, 1, &event, nullptr);
-  } while (got < 0 && errno == EINTR);
-  // (Destroying the context waits for a request still running.)
-  ::syscall(SYS_io_destroy, context);
+  const auto pid = static_cast<pid_t>(startedSync_);
   startedSync_ = 0;
-  // The started sync's error is this sync's error: the kernel reports a
-  // failed write-out once, to the first sync that sees it.
-  return got == 1 && event.res == 0;
-#else
-  return true;
-#endif
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  // The child's sync error is this sync's error: the kernel reports a failed
+  // write-out once, to the first sync of the open file that sees it.
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool RawFile::sync() {

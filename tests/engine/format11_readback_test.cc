@@ -27,7 +27,9 @@ class HoldingExecutor final : public TargetExecutor {
   Outcome move(int64_t source, int64_t destination, int64_t length) override {
     return plain_.move(source, destination, length);
   }
-  Outcome fill(int64_t offset, int64_t count, uint8_t value) override { return plain_.fill(offset, count, value); }
+  Outcome fill(int64_t offset, int64_t count, uint8_t value) override {
+    return plain_.fill(offset, count, value);
+  }
   Outcome resize(int64_t size) override { return plain_.resize(size); }
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
     if (!absolute) return Outcome::kTargetIo;  // (not needed here)
