@@ -143,14 +143,21 @@ bool RawFile::allocate(int64_t size) {
   return true;
 }
 
+namespace {
+bool childSyncAllowed = false;
+}  // namespace
+
+void RawFile::allowChildSync() { childSyncAllowed = true; }
+
 bool RawFile::startSync() {
   if (startedSync_ != 0) return true;
   // A child process syncs the file (the same open file) while this one goes
   // on; its exit status is the sync's result. Not where children are reaped
-  // unseen (SIGCHLD ignored): the status would be lost.
+  // unseen or by a handler (SIGCHLD ignored or caught): the status could be
+  // lost.
   struct sigaction child;
-  if (::sigaction(SIGCHLD, nullptr, &child) != 0 || child.sa_handler == SIG_IGN ||
-      (child.sa_flags & SA_NOCLDWAIT) != 0) {
+  if (!childSyncAllowed || ::sigaction(SIGCHLD, nullptr, &child) != 0 ||
+      (child.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0 || child.sa_handler != SIG_DFL) {
     return false;
   }
   pid_t pid = ::fork();

@@ -149,7 +149,7 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
   uint64_t size = 0;
   Digest128 digest;
   platform::FileStream& target = *files_.target;
-  const bool early = target.startSync();
+  const bool early = readBackWhileSyncing_ && target.startSync();
   const uint64_t changes = target.fileChanges();
   if (early && !hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
   if (Outcome finished = executor.finish(); !finished.ok()) return finished;

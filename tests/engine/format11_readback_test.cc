@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/target_executor.h"
+#include "platform/raw_file.h"
 #include "run/format11_run.h"
 #include "run/run_files.h"
 #include "support/payload11_builder.h"
@@ -55,6 +56,8 @@ class HoldingExecutor final : public TargetExecutor {
 };
 
 TEST(Format11ReadBack, WritesMadeWhenTheExecutorFinishesCount) {
+  // The sync that starts ahead (in a child process where it can).
+  platform::RawFile::allowChildSync();
   TempDir dir;
   const Bytes oldFile = patternBytes(300000, 5);
   Bytes newFile = oldFile;
@@ -85,6 +88,7 @@ TEST(Format11ReadBack, WritesMadeWhenTheExecutorFinishesCount) {
     ASSERT_EQ(run.checkPayload().code(), Outcome::kDone);
     ASSERT_EQ(run.checkTarget().code(), Outcome::kDone);
     HoldingExecutor executor(*files.target, c.skew);
+    run.setReadBackWhileSyncing(true);
     EXPECT_EQ(run.runCommands(executor).code(), c.expected);
     files.close();
     if (c.expected == Outcome::kDone) {
