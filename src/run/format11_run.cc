@@ -16,6 +16,10 @@ using Origin = platform::FileStream::Origin;
 // or more go straight to the file).
 constexpr size_t kHashPiece = size_t{256} << 10;
 
+// Results smaller than this are read back after the sync, as they take less
+// time to read back than a sync started ahead costs (a child process).
+constexpr uint64_t kReadBackWhileSyncingFrom = uint64_t{16} << 20;
+
 }  // namespace
 
 Outcome Format11Run::checkPayload() {
@@ -149,7 +153,8 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
   uint64_t size = 0;
   Digest128 digest;
   platform::FileStream& target = *files_.target;
-  const bool early = readBackWhileSyncing_ && target.startSync();
+  const bool early =
+      readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom && target.startSync();
   const uint64_t changes = target.fileChanges();
   if (early && !hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
   if (Outcome finished = executor.finish(); !finished.ok()) return finished;

@@ -59,15 +59,17 @@ TEST(Format11ReadBack, WritesMadeWhenTheExecutorFinishesCount) {
   // The sync that starts ahead (in a child process where it can).
   platform::RawFile::allowChildSync();
   TempDir dir;
-  const Bytes oldFile = patternBytes(300000, 5);
+  // (Large enough for the read-back to run while the sync does.)
+  const Bytes oldFile = patternBytes(size_t{17} << 20, 5);
   Bytes newFile = oldFile;
   newFile[1000] = static_cast<uint8_t>(newFile[1000] ^ 0x5A);
-  newFile[299999] = static_cast<uint8_t>(newFile[299999] + 1);
+  const size_t last = oldFile.size() - 1;
+  newFile[last] = static_cast<uint8_t>(newFile[last] + 1);
   const Bytes payload = Payload11Builder()
                             .from(oldFile)
                             .to(newFile)
                             .writeAbsolute(1000, {newFile[1000]})
-                            .writeAbsolute(299999, {newFile[299999]})
+                            .writeAbsolute(last, {newFile[last]})
                             .end()
                             .build();
   writeFile(dir.file("patch"), payload);
