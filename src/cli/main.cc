@@ -14,6 +14,7 @@
 #include "payload/format.h"
 #include "platform/platform.h"
 #include "platform/posix_text.h"
+#include "platform/raw_file.h"
 #include "run/patch_run.h"
 #include "run/target_check.h"
 #include "selfpatch/selfpatch.h"
@@ -342,6 +343,8 @@ int runCheck(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   selfpatch::platform::setDefaultLocale();
+  // An applied target's sync may run in a child process of this one.
+  selfpatch::platform::RawFile::allowChildSync();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("no command given");
   const std::string command = args[0];

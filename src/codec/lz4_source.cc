@@ -28,7 +28,15 @@ bool decodeLz4Block(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSi
     if (literals == 15 && !extend(literals)) return false;
     if (literals > static_cast<size_t>(inEnd - in) || literals > static_cast<size_t>(outEnd - op))
       return false;
-    std::memcpy(op, in, literals);
+    // Short runs of literals and short matches are copied in whole pieces of
+    // 16 bytes where both buffers have room for them: the bytes copied past
+    // their end are overwritten by what follows (or are never part of the
+    // block's output), and the lengths were checked above all the same.
+    if (literals <= 16 && inEnd - in >= 16 && outEnd - op >= 16) {
+      std::memcpy(op, in, 16);
+    } else {
+      std::memcpy(op, in, literals);
+    }
     op += literals;
     in += literals;
     if (in == inEnd) break;  // the last sequence: literals only
@@ -42,12 +50,23 @@ bool decodeLz4Block(const uint8_t* in, size_t inSize, uint8_t* out, size_t outSi
       return false;
     }
     const uint8_t* match = op - distance;
-    if (distance >= length) {
+    if (distance >= 16 && length <= 32 && outEnd - op >= 32) {
+      // Each piece's source ends before its destination begins (16 bytes or
+      // more back), so the pieces in order give the overlapping copy's bytes.
+      std::memcpy(op, match, 16);
+      std::memcpy(op + 16, match + 16, 16);
+      op += length;
+    } else if (distance >= length) {
       std::memcpy(op, match, length);
       op += length;
     } else {
       // The match overlaps what it writes: a repeating pattern.
-      for (uint8_t* end = op + length; op < end;) *op++ = *match++;
+      if (distance == 1) {
+        std::memset(op, *match, length);
+        op += length;
+      } else {
+        for (uint8_t* end = op + length; op < end;) *op++ = *match++;
+      }
     }
   }
   return op == outEnd;

@@ -20,6 +20,15 @@ bool VouchedPayload::prepare(int64_t begin, uint64_t length) {
 
 void VouchedPayload::hashed(const uint8_t* bytes, size_t n) {
   while (n > 0) {
+    if (filled_ == 0 && hashedPieces_ * kPiece < length_ &&
+        static_cast<int64_t>(n) >= pieceLength(hashedPieces_)) {
+      // A whole piece at hand: hashed where it lies.
+      const size_t whole = static_cast<size_t>(pieceLength(hashedPieces_));
+      digests_[hashedPieces_++] = XXH3_64bits(bytes, whole);
+      bytes += whole;
+      n -= whole;
+      continue;
+    }
     size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), kPiece - filled_));
     std::memcpy(filling_.get() + filled_, bytes, take);
     filled_ += static_cast<int64_t>(take);

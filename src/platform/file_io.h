@@ -30,6 +30,12 @@ class FileIo {
   virtual bool allocate(int64_t size) { return size <= this->size() || truncate(size); }
   // Puts the file's data (and its size) on stable storage. False on error.
   virtual bool sync() = 0;
+  // Starts putting the file's data on stable storage without waiting for it,
+  // so that the caller can go on reading meanwhile; the next sync() waits for
+  // it and reports how it went. False when it could not be started (sync()
+  // then does all the work). Layers that pass reads and writes through pass
+  // it on; by default nothing is started.
+  virtual bool startSync() { return false; }
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
   // A descriptor number of the open file, or any non-negative number for a

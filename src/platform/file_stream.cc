@@ -108,6 +108,7 @@ bool FileStream::readFile(int64_t offset, uint8_t* out, size_t n) {
 // The file's bytes in [begin, end) are about to change (or did): the read
 // blocks no longer hold them.
 void FileStream::fileChanged(int64_t begin, int64_t end) {
+  ++fileChanges_;
   for (ReadBlock& block : readBlocks_) {
     if (block.start >= 0 && begin < block.start + kReadBlock && end > block.start) block.start = -1;
   }
@@ -267,6 +268,14 @@ bool FileStream::sync() {
   return true;
 }
 
+bool FileStream::startSync() {
+  if (!file_ || !writeBackAll()) {
+    error_ = true;
+    return false;
+  }
+  return file_->startSync();
+}
+
 bool FileStream::close() {
   if (!file_) return false;
   bool ok = writeBackAll();
@@ -288,6 +297,7 @@ bool FileStream::seekDescriptor(int64_t offset) {
 bool FileStream::setSize(int64_t size) {
   if (!writable_ || !writeBackAll()) return false;
   dropReadBlocks();
+  ++fileChanges_;
   if (!file_->truncate(size)) return false;
   size_ = size;
   // Bytes of a window past the new end are no longer in the file.

@@ -69,6 +69,14 @@ class FileStream {
   bool flush();
   // Flushes, then puts the file's data on stable storage.
   bool sync();
+  // Flushes, then starts putting the file's data on stable storage where the
+  // file can do that without waiting (FileIo::startSync); the next sync()
+  // finishes it. False when the flush failed or nothing was started.
+  bool startSync();
+  // How many times the file beneath has been changed through this stream (a
+  // write-back, a direct write, a new size): equal counts before and after
+  // some work mean that the work changed nothing of the file.
+  uint64_t fileChanges() const { return fileChanges_; }
   // Reads up to n bytes at offset from the file itself, beneath the window
   // (what a flush or sync put there); the position is left alone. The count
   // read (fewer than n only at the end of the file), or -1 on error.
@@ -134,6 +142,7 @@ class FileStream {
   bool error_ = false;
   int64_t position_ = 0;
   int64_t size_;  // logical size, including what only a window holds
+  uint64_t fileChanges_ = 0;
 
   // Two windows over disjoint parts of the file: windows_[current_] takes the
   // writes, the other is the one written before.

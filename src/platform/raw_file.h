@@ -63,6 +63,17 @@ class RawFile final : public FileIo {
   // Puts the file's data (and its size) on stable storage: fdatasync on
   // POSIX, FlushFileBuffers on Windows. False on error.
   bool sync() override;
+  // POSIX: a child process (fork) makes the sync of this open file and
+  // exits with its result, which sync() waits for; false unless
+  // allowChildSync() was called, and where no child can be made or its
+  // status might be taken by someone else (SIGCHLD ignored or handled).
+  // (The kernel's asynchronous fdatasync, IOCB_CMD_FDSYNC, costs a wait of
+  // tens of milliseconds for its context's teardown, more than it saves
+  // here.) Windows: false.
+  bool startSync() override;
+  // Lets startSync make child processes: for programs of our own only (a
+  // library's host may reap children or run fork handlers of its own).
+  static void allowChildSync();
   // Closes the file; false when the system reports an error on close.
   bool close() override;
   // The descriptor number of the open file (the C runtime's on Windows).
@@ -73,6 +84,9 @@ class RawFile final : public FileIo {
   intptr_t handle_;  // a descriptor on POSIX, a HANDLE on Windows
   int descriptor_;
   bool open_ = true;
+  // Waits for the sync that startSync started, if any: false when it failed.
+  bool finishStartedSync();
+  uint64_t startedSync_ = 0;  // POSIX: the process making a started sync, 0 for none
 };
 
 }  // namespace selfpatch::platform

@@ -1,8 +1,10 @@
 // POSIX RawFile: a descriptor with pread/pwrite/ftruncate; a target is held
-// with flock.
+// with flock; a sync started ahead runs in a child process.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,7 @@ std::unique_ptr<RawFile> RawFile::openTarget(const std::wstring& path, OpenError
 }
 
 RawFile::~RawFile() {
+  finishStartedSync();
   if (open_) ::close(static_cast<int>(handle_));
 }
 
@@ -140,7 +143,50 @@ bool RawFile::allocate(int64_t size) {
   return true;
 }
 
+namespace {
+bool childSyncAllowed = false;
+}  // namespace
+
+void RawFile::allowChildSync() { childSyncAllowed = true; }
+
+bool RawFile::startSync() {
+  if (startedSync_ != 0) return true;
+  // A child process syncs the file (the same open file) while this one goes
+  // on; its exit status is the sync's result. Not where children are reaped
+  // unseen or by a handler (SIGCHLD ignored or caught): the status could be
+  // lost.
+  struct sigaction child;
+  if (!childSyncAllowed || ::sigaction(SIGCHLD, nullptr, &child) != 0 ||
+      (child.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0 || child.sa_handler != SIG_DFL) {
+    return false;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(::fdatasync(static_cast<int>(handle_)) == 0 ? 0 : 1);
+  startedSync_ = static_cast<uint64_t>(pid);
+  return true;
+}
+
+bool RawFile::finishStartedSync() {
+  if (startedSync_ == 0) return true;
+  const auto pid = static_cast<pid_t>(startedSync_);
+  startedSync_ = 0;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  // The child's sync error is this sync's error: the kernel reports a failed
+  // write-out once, to the first sync of the open file that sees it.
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool RawFile::sync() {
+  if (!finishStartedSync()) {
+    // Still sync, for what the failed one left out; the result stands.
+    ::fdatasync(static_cast<int>(handle_));
+    return false;
+  }
   int rc;
   do {
     rc = ::fdatasync(static_cast<int>(handle_));
@@ -150,6 +196,7 @@ bool RawFile::sync() {
 
 bool RawFile::close() {
   if (!open_) return true;
+  finishStartedSync();
   open_ = false;
   return ::close(static_cast<int>(handle_)) == 0;
 }

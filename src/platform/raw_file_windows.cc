@@ -151,6 +151,13 @@ bool RawFile::allocate(int64_t size) {
 
 bool RawFile::sync() { return FlushFileBuffers(asHandle(handle_)) != 0; }
 
+// FlushFileBuffers waits for the flush: nothing is started ahead.
+bool RawFile::startSync() { return false; }
+
+void RawFile::allowChildSync() {}
+
+bool RawFile::finishStartedSync() { return true; }
+
 bool RawFile::close() {
   if (!open_) return true;
   open_ = false;

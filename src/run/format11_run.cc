@@ -16,6 +16,10 @@ using Origin = platform::FileStream::Origin;
 // or more go straight to the file).
 constexpr size_t kHashPiece = size_t{256} << 10;
 
+// Results smaller than this are read back after the sync, as they take less
+// time to read back than a sync started ahead costs (a child process).
+constexpr uint64_t kReadBackWhileSyncingFrom = uint64_t{16} << 20;
+
 }  // namespace
 
 Outcome Format11Run::checkPayload() {
@@ -147,12 +151,21 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
       reported = at;
     }
   }
-  if (Outcome finished = executor.finish(); !finished.ok()) return finished;
-
-  // The result as the file holds it, read back after the sync.
-  uint64_t size;
+  // The result as the file holds it, read back and hashed. Where the file
+  // can go to stable storage in the background, that starts first and the
+  // bytes are read back meanwhile; they count once the executor has finished
+  // (its sync) without changing the file again. Else, and should it change
+  // the file, they are read back after the sync.
+  uint64_t size = 0;
   Digest128 digest;
-  if (!hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
+  platform::FileStream& target = *files_.target;
+  const bool early =
+      readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom && target.startSync();
+  const uint64_t changes = target.fileChanges();
+  if (early && !hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
+  if (Outcome finished = executor.finish(); !finished.ok()) return finished;
+  if ((!early || target.fileChanges() != changes) && !hashTargetFile(layout_.newSize, size, digest))
+    return Outcome::kTargetIo;
   if (size != layout_.newSize || digest != layout_.newDigest) {
     failedForGood_ = true;
     return Outcome::kNotPatchedCorrectly;

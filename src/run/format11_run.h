@@ -9,7 +9,8 @@
 //   3. runCommands: the commands through a TargetExecutor, in order;
 //   4. then (still runCommands) the executor puts every change on stable
 //      storage and the target is read back from the file and hashed; a
-//      result other than NEW is kNotPatchedCorrectly.
+//      result other than NEW is kNotPatchedCorrectly. (Where the system can
+//      sync in the background, the read-back runs while it does.)
 // journaled_run.h puts them together, with the journal around step 3.
 #pragma once
 
@@ -37,6 +38,13 @@ class Format11Run {
   // kDone once the result was read back as NEW and the files are closed.
   // Progress, when notices are given, in bytes of the command stream.
   Outcome runCommands(TargetExecutor& executor, Notices* notices = nullptr);
+  // Whether runCommands may start the target's sync ahead and read the
+  // result back meanwhile (FileStream::startSync): worth it where the
+  // executor's finish writes nothing more (a run without a journal); a
+  // journaled run's finish still writes held-back changes, which would be
+  // read back a second time, and a sync made by a child process would make
+  // the writes meanwhile copy the pages they touch.
+  void setReadBackWhileSyncing(bool on) { readBackWhileSyncing_ = on; }
 
   const Payload11Layout& layout() const { return layout_; }
   // The payload's digest as checkPayload read and confirmed it.
@@ -62,6 +70,7 @@ class Format11Run {
   VouchedPayload* vouched_ = nullptr;  // beneath the patch's stream, which owns it
   Digest128 payloadDigest_{};
   bool failedForGood_ = false;
+  bool readBackWhileSyncing_ = false;
 };
 
 }  // namespace selfpatch::run

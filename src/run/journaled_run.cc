@@ -103,6 +103,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
     return guard;
   });
   JournalingExecutor executor(*files.target, log, resume);
+  run.setReadBackWhileSyncing(log == nullptr);
   Outcome done = guarded ? executor.begin() : Outcome::kTargetIo;
   if (notices) {
     executor.setStopCheck([](void* n) { return static_cast<Notices*>(n)->stopRequested(); }, notices);

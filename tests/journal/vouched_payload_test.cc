@@ -41,21 +41,27 @@ struct Vouched {
 
 TEST(VouchedPayload, ReadsOfAnySizeGiveTheHashedBytes) {
   const int64_t begin = 1000, length = 5 * VouchedPayload::kPiece + 12345;
-  Vouched v(begin + length + 24, begin, length, 100000);
-  Bytes all = v.state->current.bytes();
-  // Reads across pieces, inside one, whole ones, alternating between two
-  // places as two streams do, and outside the range.
-  const std::pair<int64_t, size_t> reads[] = {
-      {begin, 10},      {begin + 70000, 250000}, {begin + 10, 65536},       {begin + 3 * 65536, 65536},
-      {begin + 11, 5},  {begin + 200000, 1},     {begin + length - 7, 7},   {begin + 12, 200000},
-      {0, 1000},        {begin + length, 24},    {begin + 70000 + 250000, 4096}};
-  for (auto [offset, n] : reads) {
-    SCOPED_TRACE(offset);
-    Bytes want(all.begin() + offset, all.begin() + offset + static_cast<int64_t>(n));
-    EXPECT_EQ(v.read(offset, n), want);
+  // Hashed in pieces that end inside its pieces, in whole multiples of them
+  // (as a run hashes), and all at once.
+  for (size_t hashPiece : {size_t{100000}, static_cast<size_t>(4 * VouchedPayload::kPiece),
+                           static_cast<size_t>(length)}) {
+    SCOPED_TRACE(hashPiece);
+    Vouched v(begin + length + 24, begin, length, hashPiece);
+    Bytes all = v.state->current.bytes();
+    // Reads across pieces, inside one, whole ones, alternating between two
+    // places as two streams do, and outside the range.
+    const std::pair<int64_t, size_t> reads[] = {
+        {begin, 10},      {begin + 70000, 250000}, {begin + 10, 65536},       {begin + 3 * 65536, 65536},
+        {begin + 11, 5},  {begin + 200000, 1},     {begin + length - 7, 7},   {begin + 12, 200000},
+        {0, 1000},        {begin + length, 24},    {begin + 70000 + 250000, 4096}};
+    for (auto [offset, n] : reads) {
+      SCOPED_TRACE(offset);
+      Bytes want(all.begin() + offset, all.begin() + offset + static_cast<int64_t>(n));
+      EXPECT_EQ(v.read(offset, n), want);
+    }
+    EXPECT_FALSE(v.payload->changed());
+    EXPECT_FALSE(v.payload->readFailed());
   }
-  EXPECT_FALSE(v.payload->changed());
-  EXPECT_FALSE(v.payload->readFailed());
 }
 
 TEST(VouchedPayload, AChangedOrShortenedFileIsToldNotRead) {
