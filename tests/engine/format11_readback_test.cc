@@ -37,8 +37,9 @@ class HoldingExecutor final : public TargetExecutor {
     held_.push_back({offset, Bytes(data, data + count)});
     return Outcome::kDone;
   }
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
-    return plain_.add(absolute, offset, count, data);
+  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
+              const CodePrediction* code) override {
+    return plain_.add(absolute, offset, count, data, code);
   }
   Outcome finish() override {
     for (auto& [offset, bytes] : held_) {
