@@ -162,7 +162,15 @@ bool RawFile::startSync() {
   }
   pid_t pid = ::fork();
   if (pid < 0) return false;
-  if (pid == 0) _exit(::fdatasync(static_cast<int>(handle_)) == 0 ? 0 : 1);
+  if (pid == 0) {
+    // Ctrl+C, a hang-up or a polite kill is for the run, which stops at its
+    // next safe point: the sync it counts on finishes first.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    _exit(::fdatasync(static_cast<int>(handle_)) == 0 ? 0 : 1);
+  }
   startedSync_ = static_cast<uint64_t>(pid);
   return true;
 }
