@@ -87,24 +87,39 @@ bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> da
         cursor = position = c.offset + c.count;
         break;
       case Command11::Kind::kShiftMap:
-      case Command11::Kind::kCodeAdd:
-        return false;  // no compact form yet: the stream keeps the fixed-width encoding
+        // The same bytes as the fixed form: CMD_SHIFT_MAP and its body.
+        out.insert(out.end(), fixed.begin() + static_cast<ptrdiff_t>(decoder.commandOffset()),
+                   fixed.begin() + static_cast<ptrdiff_t>(decoder.commandEnd()));
+        break;
       case Command11::Kind::kResize:
         w.byte(CMD_RESIZE);
         if (!w.varint(c.size)) return false;
         break;
       case Command11::Kind::kWrite:
-      case Command11::Kind::kAdd: {
-        const bool add = c.kind == Command11::Kind::kAdd;
+      case Command11::Kind::kAdd:
+      case Command11::Kind::kCodeAdd: {
+        const bool code = c.kind == Command11::Kind::kCodeAdd;
+        const uint8_t shortForm = code                              ? CMD_COMPACT_SHORT_CODE_ADD
+                                  : c.kind == Command11::Kind::kAdd ? CMD_COMPACT_SHORT_ADD
+                                                                    : CMD_COMPACT_SHORT_WRITE;
+        const uint8_t longForm = code                              ? CMD_COMPACT_CODE_ADD
+                                 : c.kind == Command11::Kind::kAdd ? CMD_COMPACT_ADD
+                                                                   : CMD_COMPACT_WRITE;
         const uint64_t offset = c.absolute() ? c.offset : position + c.offset;
         if (c.count <= kCompactShortMax) {
-          w.byte(
-              static_cast<uint8_t>((add ? CMD_COMPACT_SHORT_ADD : CMD_COMPACT_SHORT_WRITE) | (c.count - 1)));
+          w.byte(static_cast<uint8_t>(shortForm | (c.count - 1)));
         } else {
-          w.byte(add ? CMD_COMPACT_ADD : CMD_COMPACT_WRITE);
+          w.byte(longForm);
           w.varint(c.count - 1);
         }
         if (!w.delta(cursor, offset)) return false;
+        if (code) {
+          // The fixed form's varint(s) after its offset and length fields, as they are.
+          const uint64_t at =
+              decoder.commandOffset() + 1 + writeOffsetWidth(c.code) + writeLengthWidth(c.code);
+          out.insert(out.end(), fixed.begin() + static_cast<ptrdiff_t>(at),
+                     fixed.begin() + static_cast<ptrdiff_t>(decoder.commandEnd()));
+        }
         if (dataInline) out.insert(out.end(), c.data, c.data + c.count);
         cursor = position = offset + c.count;
         break;

@@ -12,8 +12,8 @@ namespace selfpatch::creator {
 
 // The compact form of the commands in fixed (the fixed-width encoding, with
 // the bytes of writes and adds from data), with those bytes inline when
-// dataInline (else the data stream stays as it is). False when fixed holds a
-// command the compact encoding has no form for, or is not well formed.
+// dataInline (else the data stream stays as it is). False when fixed is not
+// well formed.
 bool compactCommands(std::span<const uint8_t> fixed, std::span<const uint8_t> data, bool dataInline,
                      std::vector<uint8_t>& out);
 

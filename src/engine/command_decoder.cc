@@ -102,16 +102,7 @@ Outcome CommandDecoder::next(Command11& c) {
   c.offset = take(offsetWidth);
   c.count = take(lengthWidth) + 1;
   if (codeAdd) {
-    // Its form in the low two bits, then the zigzag difference of its address.
-    uint64_t field, base = 0;
-    if (!takeVarint(field)) return damaged(cut);
-    const auto form = static_cast<CodeForm>(field & 3);
-    if (form == CodeForm::kBaseRelative && !takeVarint(base)) return damaged(cut);
-    if (shifts_.empty()) return damaged("a code add comes before any shift map");
-    c.kind = Command11::Kind::kCodeAdd;
-    field >>= 2;
-    oldAddress_ += (field >> 1) ^ (0 - (field & 1));
-    c.prediction = {&shifts_, oldAddress_, form, oldAddress_ + ((base >> 1) ^ (0 - (base & 1)))};
+    if (Outcome outcome = decodeCodePrediction(c, cut); !outcome.ok()) return outcome;
   }
   if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
     return damaged("the data stream ends early or can't be read");
@@ -126,6 +117,20 @@ bool CommandDecoder::takeVarint(uint64_t& value) {
   if (!readVarint(at, limit_, value)) return false;
   cursor_ = at;
   return true;
+}
+
+Outcome CommandDecoder::decodeCodePrediction(Command11& c, const char* cut) {
+  // Its form in the low two bits, then the zigzag difference of its address.
+  uint64_t field, base = 0;
+  if (!takeVarint(field)) return damaged(cut);
+  const auto form = static_cast<CodeForm>(field & 3);
+  if (form == CodeForm::kBaseRelative && !takeVarint(base)) return damaged(cut);
+  if (shifts_.empty()) return damaged("a code add comes before any shift map");
+  c.kind = Command11::Kind::kCodeAdd;
+  field >>= 2;
+  oldAddress_ += (field >> 1) ^ (0 - (field & 1));
+  c.prediction = {&shifts_, oldAddress_, form, oldAddress_ + ((base >> 1) ^ (0 - (base & 1)))};
+  return Outcome::kDone;
 }
 
 Outcome CommandDecoder::decodeShiftMap(Command11& c) {

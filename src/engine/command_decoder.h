@@ -72,8 +72,12 @@ class CommandDecoder {
   // The compact encoding (compact_command_decoder.cc).
   Outcome nextCompact(Command11& command);
   bool takeOffset(uint64_t& offset);
-  // CMD_SHIFT_MAP's body (command_decoder.cc).
+  // CMD_SHIFT_MAP's body, the same in both encodings (command_decoder.cc).
   Outcome decodeShiftMap(Command11& c);
+  // The varint(s) after a code add's offset and count, the same in both
+  // encodings: sets c's kind and prediction. cut: the message for a varint
+  // that is cut off or malformed.
+  Outcome decodeCodePrediction(Command11& c, const char* cut);
 
   StreamSource& commands_;
   StreamSource& data_;

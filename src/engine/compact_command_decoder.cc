@@ -1,8 +1,9 @@
 // The compact encoding of a format 1.1 command stream (kCompactCommands, see
 // payload/format.h): varint fields relative to the encoding's own cursor, the
 // bytes of a write or add right after it (kDataInline) or from the data
-// stream. Every command comes out absolute,
-// in the same Command11 as the fixed-width encoding's.
+// stream. Every command comes out absolute, in the same Command11 as the
+// fixed-width encoding's; a shift map's body and a code add's prediction are
+// read by the same code as there.
 #include <algorithm>
 
 #include "engine/command_decoder.h"
@@ -36,6 +37,7 @@ bool CommandDecoder::takeOffset(uint64_t& offset) {
 Outcome CommandDecoder::nextCompact(Command11& c) {
   const uint8_t code = *cursor_++;
   c.data = nullptr;
+  c.prediction = {};
   const char* bad = "a compact command's field is malformed, out of range or cut off";
   uint64_t end = 0;
   switch (code) {
@@ -77,24 +79,33 @@ Outcome CommandDecoder::nextCompact(Command11& c) {
       c.kind = Command11::Kind::kResize;
       if (!takeVarint(c.size)) return damaged(bad);
       return Outcome::kDone;
+    case CMD_SHIFT_MAP:  // the fixed form's body; the cursor stays
+      c.code = CMD_SHIFT_MAP;
+      return decodeShiftMap(c);
     default:
       break;
   }
-  bool add;
-  if (code == CMD_COMPACT_WRITE || code == CMD_COMPACT_ADD) {
-    add = code == CMD_COMPACT_ADD;
+  // A write, add or code add: its count, its offset, a code add's prediction.
+  if (code == CMD_COMPACT_WRITE || code == CMD_COMPACT_ADD || code == CMD_COMPACT_CODE_ADD) {
     if (!takeVarint(c.count) || c.count >= kMaxLiteral) return damaged(bad);
     ++c.count;
-  } else if (code >= CMD_COMPACT_SHORT_WRITE) {
-    add = code >= CMD_COMPACT_SHORT_ADD;
+  } else if (code >= CMD_COMPACT_SHORT_CODE_ADD) {
     c.count = (code & (kCompactShortMax - 1)) + 1u;
   } else {
     c.code = code;
     return Outcome::unknownCommand(code);
   }
-  c.code = add ? CMD_ADD : CMD_WRITE;  // the absolute form
-  c.kind = add ? Command11::Kind::kAdd : Command11::Kind::kWrite;
+  const bool write =
+      code == CMD_COMPACT_WRITE || (code >= CMD_COMPACT_SHORT_WRITE && code < CMD_COMPACT_SHORT_ADD);
+  const bool codeAdd =
+      code == CMD_COMPACT_CODE_ADD || (code >= CMD_COMPACT_SHORT_CODE_ADD && code < CMD_COMPACT_SHORT_WRITE);
+  // The absolute forms.
+  c.code = write ? CMD_WRITE : codeAdd ? CMD_CODE_ADD : CMD_ADD;
+  c.kind = write ? Command11::Kind::kWrite : Command11::Kind::kAdd;
   if (!takeOffset(c.offset) || !sum(c.offset, c.count, end)) return damaged(bad);
+  if (codeAdd) {
+    if (Outcome outcome = decodeCodePrediction(c, bad); !outcome.ok()) return outcome;
+  }
   if (!dataInline_) {
     if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
       return damaged("the data stream ends early or can't be read");

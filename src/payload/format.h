@@ -202,7 +202,8 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 //
 // The compact encoding keeps a cursor, its own and not the target's
 // position: 0 at the start; after a move destination + length, after a fill,
-// write or add offset + count, unchanged after a resize. Offsets are stored
+// write, add or code add offset + count, unchanged after a resize or a shift
+// map. Offsets are stored
 // as zigzag varints relative to it (d >= 0 as 2d, d < 0 as -2d - 1) and
 // every command it yields is absolute. Varints are the identity's (minimal,
 // at most 9 bytes, below 2^63); every offset, sum and length must stay
@@ -212,14 +213,25 @@ inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
 //                       (zigzag), length (varint)
 //   0x03        fill:   offset - cursor (zigzag), count (varint), value (1 byte)
 //   0x04        resize: size (varint)
+//   0x05        shift map: the body of CMD_SHIFT_MAP (below), as it is
 //   0x10        write:  count - 1 (varint, count at most kMaxLiteral),
 //                       offset - cursor (zigzag), the count bytes (inline,
 //                       or from the data stream)
 //   0x20        add:    as write; the bytes are added (mod 256)
+//   0x30        code add: count - 1 (varint, count at most kMaxLiteral),
+//                       offset - cursor (zigzag), then the varint(s) of
+//                       CMD_CODE_ADD after its length field (form and
+//                       address; a base), then the count bytes
+//   0x40-0x7F   code add of 1 to 64 bytes (count - 1 in the low six bits):
+//                       offset - cursor (zigzag), CMD_CODE_ADD's varint(s),
+//                       the count bytes
 //   0x80-0xBF   write of 1 to 64 bytes (count - 1 in the low six bits):
 //                       offset - cursor (zigzag), the count bytes
 //   0xC0-0xFF   add of 1 to 64 bytes, likewise
 //   any other   undefined
+// A shift map and a code add are checked as in the fixed-width encoding (a
+// code add before any shift map is damaged); a code add comes out as the
+// absolute CMD_CODE_ADD.
 inline constexpr uint8_t kCodecLzma = 3;
 inline constexpr uint8_t kCompactCommands = 0x08;
 inline constexpr uint8_t kDataInline = 0x0F;
@@ -227,6 +239,8 @@ inline constexpr uint8_t kCodecMask = 0x07;  // the command stream's codec under
 inline constexpr uint8_t kMaxLzmaProperty = (4 * 5 + 4) * 9 + 8;  // pb 4, lp 4, lc 8
 inline constexpr uint8_t CMD_COMPACT_WRITE = 0x10;
 inline constexpr uint8_t CMD_COMPACT_ADD = 0x20;
+inline constexpr uint8_t CMD_COMPACT_CODE_ADD = 0x30;
+inline constexpr uint8_t CMD_COMPACT_SHORT_CODE_ADD = 0x40;
 inline constexpr uint8_t CMD_COMPACT_SHORT_WRITE = 0x80;
 inline constexpr uint8_t CMD_COMPACT_SHORT_ADD = 0xC0;
 inline constexpr unsigned kCompactShortMax = 64;

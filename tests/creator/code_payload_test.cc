@@ -212,6 +212,8 @@ TEST_P(CodePayloadTest, MovedCodeComesOutAsCodeAddsAndSmaller) {
   EXPECT_GT(code.aligned.codeAdds, 0u);
   EXPECT_NE(code.inspected.find("\"shiftMap\":{\"count\":1,"), std::string::npos) << code.inspected;
   EXPECT_EQ(code.inspected.find("\"codeAdd\":{\"count\":0,"), std::string::npos) << code.inspected;
+  // Its commands in the compact encoding, which applied above.
+  EXPECT_NE(code.inspected.find("\"commandEncoding\":\"compact\""), std::string::npos) << code.inspected;
 
   // The same bytes with no header to read: plain adds only.
   FilePair plain = pair;

@@ -41,6 +41,8 @@ struct Resolved {
   Command11::Kind kind;
   uint64_t a, b, c;
   Bytes data;
+  // A code add's prediction: OLD's address, form and base; a shift map's flag.
+  uint64_t address = 0, form = 0, base = 0;
   bool operator==(const Resolved&) const = default;
 };
 
@@ -67,9 +69,17 @@ std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool com
       case Command11::Kind::kResize:
         out.push_back({c.kind, c.size, 0, 0, {}});
         break;
+      case Command11::Kind::kShiftMap:
+        out.push_back({c.kind, c.prediction.map->size(), c.prediction.map->x86_64(), 0, {}});
+        break;
       default: {
         const uint64_t at = c.absolute() ? c.offset : position + c.offset;
         out.push_back({c.kind, at, c.count, 0, Bytes(c.data, c.data + c.count)});
+        if (c.kind == Command11::Kind::kCodeAdd) {
+          out.back().address = c.prediction.oldAddress;
+          out.back().form = static_cast<uint64_t>(c.prediction.form);
+          out.back().base = c.prediction.base;
+        }
         position = at + c.count;
       }
     }
@@ -95,10 +105,33 @@ TEST(CompactCommandsTest, SameCommandsAsTheFixedWidthStream) {
     EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
     EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
   }
-  // A command the compact encoding has no form for, and a cut stream.
+  // Streams that are cut: a shift map, a move.
   Bytes out;
   EXPECT_FALSE(compactCommands(Bytes{0x05, CMD_END}, {}, true, out));
   EXPECT_FALSE(compactCommands(Bytes{CMD_MOVE, 1, 2}, {}, true, out));
+}
+
+// Shift maps and code adds, short and long, of each
+// prediction form, between plain commands that move the cursor.
+TEST(CompactCommandsTest, ShiftMapsAndCodeAddsKeepTheirPredictions) {
+  Payload11Builder b;
+  b.writeAbsolute(1000, {1, 2});
+  b.shiftMap(kShiftMapX86_64, {{0x1000, 0x100, 0x10}, {0x1100, 5, static_cast<uint32_t>(-3)}});
+  b.codeAdd(40, {1, 2, 3}, 0x1234).codeAdd(300, Bytes(300, 1), -0x34, 3, -0x200);
+  b.addRelative(2, Bytes(64, 5)).codeAdd(1 << 20, Bytes(65536, 2), 0x10000, 2);
+  b.fill(10, 20, 0).shiftMap(0, {{0x10, 1, 1}}).codeAdd(5, {9}, 5, 1).codeAdd(0, Bytes(65, 3), -5, 3, 7);
+  b.end();
+  const std::vector<Resolved> fixed = resolve(b.commands(), b.data(), false, false);
+  ASSERT_EQ(fixed.size(), 10u);
+  EXPECT_EQ(fixed[3].base, 0x1200u - 0x200);
+  EXPECT_EQ(fixed[3].form, 3u);
+  for (bool dataInline : {false, true}) {
+    SCOPED_TRACE(dataInline ? "data inline" : "data stream");
+    Bytes compact;
+    ASSERT_TRUE(compactCommands(b.commands(), b.data(), dataInline, compact));
+    EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
+    EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
+  }
 }
 
 // Small patches made with compressed streams take the compact encoding

@@ -129,6 +129,73 @@ TEST(CompactCommandDecoderTest, EveryFormAndTheCursor) {
   EXPECT_TRUE(d.data[6] == Bytes(65, 9));
 }
 
+// A shift map has the fixed form's body; a code add the fixed form's
+// varint(s) after its count and offset, and moves the cursor like an add.
+TEST(CompactCommandDecoderTest, ShiftMapsAndCodeAdds) {
+  // Two ranges: [0x1000, 0x1100) shifted by 0x10, [0x1100, 0x1105) by -3.
+  const Bytes map = cat({{CMD_SHIFT_MAP, kShiftMapX86_64}, v(2), v(0x1000), v(0x100), z(0x10), v(0), v(5), z(-0x13)});
+  const Bytes commands = cat({
+      {0x80}, z(10), {1},                                        // write at 10: cursor 11
+      map,                                                       // cursor stays 11
+      {0x42}, z(-1), v((0x1234 * 2) << 2 | 0), {1, 2, 3},        // code add of 3 at 10, instructions
+      {CMD_COMPACT_CODE_ADD}, v(99), z(7), v((0x34 * 2 - 1) << 2 | 3), z(-8), Bytes(100, 4),  // at 20, base-relative
+      {0xC0}, z(0), {5},                                         // a plain add at 120
+      {CMD_SHIFT_MAP, 0}, v(1), v(0x10), v(1), z(1),             // a second map replaces the first
+      {0x40}, z(-121), v(5 * 2 << 2 | 1), {6},                   // code add of 1 at 0, pointers
+      {CMD_END},
+  });
+  // The decoder holds the map its commands point to: read them while it lives.
+  MemorySource commandSource(commands), dataSource({});
+  CommandDecoder decoder(commandSource, commands.size(), dataSource, true, true);
+  Decoded d;
+  Command11 command;
+  uint32_t shift = 0;
+  while ((d.outcome = decoder.next(command)).ok() && command.kind != K::kEnd) {
+    if (d.commands.size() == 1) {
+      EXPECT_EQ(command.kind, K::kShiftMap);
+      EXPECT_EQ(command.code, CMD_SHIFT_MAP);
+      ASSERT_NE(command.prediction.map, nullptr);
+      EXPECT_TRUE(command.prediction.map->x86_64());
+      EXPECT_EQ(command.prediction.map->size(), 2u);
+      EXPECT_TRUE(command.prediction.map->find(0x1104, shift));
+      EXPECT_EQ(shift, static_cast<uint32_t>(-3));
+    }
+    d.commands.push_back(command);
+    d.data.push_back(command.data ? Bytes(command.data, command.data + command.count) : Bytes{});
+  }
+  ASSERT_EQ(d.outcome, Outcome::kDone) << decoder.error();
+  ASSERT_EQ(d.commands.size(), 7u);
+  const auto& c = d.commands;
+  EXPECT_EQ(c[2].kind, K::kCodeAdd);
+  EXPECT_TRUE(c[2].absolute());
+  EXPECT_EQ(c[2].code, CMD_CODE_ADD);
+  EXPECT_EQ(c[2].offset, 10u);
+  EXPECT_EQ(c[2].count, 3u);
+  EXPECT_TRUE(d.data[2] == Bytes({1, 2, 3}));
+  EXPECT_EQ(c[2].prediction.oldAddress, 0x1234u);
+  EXPECT_EQ(c[2].prediction.form, CodeForm::kInstructions);
+  EXPECT_EQ(c[3].kind, K::kCodeAdd);
+  EXPECT_EQ(c[3].offset, 20u);
+  EXPECT_EQ(c[3].count, 100u);
+  EXPECT_TRUE(d.data[3] == Bytes(100, 4));
+  EXPECT_EQ(c[3].prediction.oldAddress, 0x1200u);
+  EXPECT_EQ(c[3].prediction.form, CodeForm::kBaseRelative);
+  EXPECT_EQ(c[3].prediction.base, 0x1200u - 8);
+  EXPECT_EQ(c[4].kind, K::kAdd);
+  EXPECT_EQ(c[4].offset, 120u);
+  EXPECT_EQ(c[4].prediction.map, nullptr);
+  EXPECT_EQ(c[6].kind, K::kCodeAdd);
+  EXPECT_EQ(c[6].offset, 0u);
+  EXPECT_EQ(c[6].prediction.oldAddress, 0x1205u);
+  EXPECT_EQ(c[6].prediction.form, CodeForm::kPointers);
+  // The map the last code add predicts from: the second one.
+  ASSERT_NE(c[6].prediction.map, nullptr);
+  EXPECT_FALSE(c[6].prediction.map->x86_64());
+  EXPECT_TRUE(c[6].prediction.map->find(0x10, shift));
+  EXPECT_EQ(shift, 1u);
+  EXPECT_FALSE(c[6].prediction.map->find(0x1000, shift));
+}
+
 // Without kDataInline the bytes come from the data stream, in command order.
 TEST(CompactCommandDecoderTest, BytesFromTheDataStream) {
   const Bytes commands = cat({{0x81}, z(10), {0xC0}, z(0), {CMD_COMPACT_WRITE}, v(99), z(-13), {CMD_END}});
@@ -229,10 +296,74 @@ TEST(CompactCommandDecoderTest, MalformedStreams) {
        true,
        Outcome::kPatchDamaged,
        "no command uses"},
+      {"code add before any shift map",
+       cat({{0x40}, z(0), v(0), {1}, {CMD_END}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       "before any shift map"},
+      {"code add cut in its address",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {0x40}, z(0), {0x80}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       field.c_str()},
+      {"code add without its base",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {0x40}, z(0), v(3)}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       field.c_str()},
+      {"code add below 0",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {0x40}, z(-1), v(0), {1, CMD_END}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       field.c_str()},
+      {"long code add of kMaxLiteral + 1",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {CMD_COMPACT_CODE_ADD}, v(65536), z(0), v(0)}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       field.c_str()},
+      {"code add's bytes cut short",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {0x41}, z(0), v(0), {1}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       "run past the end of the command stream"},
+      {"code add's bytes missing from the data stream",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(1), v(0), {0x41}, z(0), v(0), {CMD_END}}),
+       {1},
+       false,
+       Outcome::kPatchDamaged,
+       "data stream ends early"},
+      {"shift map with unknown flags",
+       cat({{CMD_SHIFT_MAP, 2}, v(1), v(0), v(1), v(0), {CMD_END}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       "unknown flags"},
+      {"shift map with no ranges", cat({{CMD_SHIFT_MAP, 0}, v(0), {CMD_END}}), {}, true, Outcome::kPatchDamaged,
+       "too many or no ranges"},
+      {"shift map cut in its ranges",
+       cat({{CMD_SHIFT_MAP, 0}, v(2), v(0), v(1), v(0)}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       "cut or malformed"},
+      {"shift map with an empty range",
+       cat({{CMD_SHIFT_MAP, 0}, v(1), v(0), v(0), v(0), {CMD_END}}),
+       {},
+       true,
+       Outcome::kPatchDamaged,
+       "out of bounds"},
+      {"shift map cut in its flags", {CMD_SHIFT_MAP}, {}, true, Outcome::kPatchDamaged, "runs past the end"},
       {"01 is no compact command", {0x01}, {}, true, Outcome::unknownCommand(0x01), ""},
       {"fixed-width write 18", {0x18, 0, 0}, {}, true, Outcome::unknownCommand(0x18), ""},
-      {"undefined 30", {0x30}, {}, true, Outcome::unknownCommand(0x30), ""},
-      {"undefined 7F", {0x7F}, {}, true, Outcome::unknownCommand(0x7F), ""},
+      {"undefined 06", {0x06}, {}, true, Outcome::unknownCommand(0x06), ""},
+      {"undefined 31", {0x31}, {}, true, Outcome::unknownCommand(0x31), ""},
+      {"undefined 3F", {0x3F}, {}, true, Outcome::unknownCommand(0x3F), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
