@@ -155,7 +155,7 @@ std::string describe(const Command& c, const PositionModel& model) {
       text += std::string(c.isRelative() ? "relative offset=+" : "absolute offset=") +
               std::to_string(c.offset) + " count=" + std::to_string(c.count);
       if (c.compact()) {
-        text += " (compact, " + std::to_string(c.encodedSize()) + " bytes with the data)";
+        text += " (compact, " + std::to_string(c.encodedSize()) + " bytes in the command stream)";
       } else {
         text += std::string(" (") + code + ": " + std::to_string(writeOffsetWidth(c.code)) +
                 "-byte offset, " + std::to_string(writeLengthWidth(c.code)) + "-byte length)";
