@@ -11,30 +11,17 @@
 #include "creator/payload11_creator.h"
 #include "engine/command_decoder.h"
 #include "pair_generator.h"
+#include "support/memory_source.h"
 #include "support/payload11_builder.h"
 #include "support/temp_dir.h"
 
 namespace selfpatch::creator::testing {
 namespace {
 
+using selfpatch::testing::MemorySource;
 using selfpatch::testing::Payload11Builder;
 using selfpatch::testing::TempDir;
 
-class MemorySource final : public StreamSource {
- public:
-  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  bool read(void* out, size_t n) override {
-    if (n > bytes_.size() - at_) return false;
-    std::memcpy(out, bytes_.data() + at_, n);
-    at_ += n;
-    return true;
-  }
-  bool atEnd() const override { return at_ == bytes_.size(); }
-
- private:
-  Bytes bytes_;
-  size_t at_ = 0;
-};
 
 // A command with its offsets absolute and its bytes, for comparing.
 struct Resolved {

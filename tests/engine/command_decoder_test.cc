@@ -6,28 +6,13 @@
 
 #include <cstring>
 
+#include "support/memory_source.h"
 #include "support/payload11_builder.h"
 
 namespace selfpatch::testing {
 namespace {
 
 // A stream's decoded bytes from memory; optionally fails once `failAt` bytes were read.
-class MemorySource final : public StreamSource {
- public:
-  explicit MemorySource(Bytes bytes, size_t failAt = SIZE_MAX) : bytes_(std::move(bytes)), failAt_(failAt) {}
-  bool read(void* out, size_t n) override {
-    if (n > bytes_.size() - at_ || at_ + n > failAt_) return false;
-    std::memcpy(out, bytes_.data() + at_, n);
-    at_ += n;
-    return true;
-  }
-  bool atEnd() const override { return at_ == bytes_.size(); }
-
- private:
-  Bytes bytes_;
-  size_t at_ = 0;
-  size_t failAt_;
-};
 
 // Decodes everything up to CMD_END or the first failure: kDone once CMD_END
 // was decoded, else the failure. out receives the commands before CMD_END.

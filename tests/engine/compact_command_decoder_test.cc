@@ -7,26 +7,12 @@
 #include <cstring>
 
 #include "engine/command_decoder.h"
+#include "support/memory_source.h"
 #include "support/payload_builder.h"
 
 namespace selfpatch::testing {
 namespace {
 
-class MemorySource final : public StreamSource {
- public:
-  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
-  bool read(void* out, size_t n) override {
-    if (n > bytes_.size() - at_) return false;
-    std::memcpy(out, bytes_.data() + at_, n);
-    at_ += n;
-    return true;
-  }
-  bool atEnd() const override { return at_ == bytes_.size(); }
-
- private:
-  Bytes bytes_;
-  size_t at_ = 0;
-};
 
 struct Decoded {
   Outcome outcome;
