@@ -75,6 +75,18 @@ std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool com
   return out;
 }
 
+// The builder's commands in the compact encoding, with the data in its own
+// stream and inline: smaller, and the same commands as the fixed form's.
+void expectCompactLikeFixed(const Payload11Builder& b, const std::vector<Resolved>& fixed) {
+  for (bool dataInline : {false, true}) {
+    SCOPED_TRACE(dataInline ? "data inline" : "data stream");
+    Bytes compact;
+    ASSERT_TRUE(compactCommands(b.commands(), b.data(), dataInline, compact));
+    EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
+    EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
+  }
+}
+
 TEST(CompactCommandsTest, SameCommandsAsTheFixedWidthStream) {
   Payload11Builder b;
   b.move(0, 100000, 1500000).writeRelative(5, {1, 2, 3});     // backward: position 100000 + 476 ... + 1
@@ -85,13 +97,7 @@ TEST(CompactCommandsTest, SameCommandsAsTheFixedWidthStream) {
   ASSERT_EQ(fixed.size(), 11u);
   EXPECT_EQ(fixed[1].a, 100000u + (1500000 - 1) % (1 << 20) + 1 + 5);
   EXPECT_EQ(fixed[3].a, 10u + 5000 - 20);
-  for (bool dataInline : {false, true}) {
-    SCOPED_TRACE(dataInline ? "data inline" : "data stream");
-    Bytes compact;
-    ASSERT_TRUE(compactCommands(b.commands(), b.data(), dataInline, compact));
-    EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
-    EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
-  }
+  expectCompactLikeFixed(b, fixed);
   // Streams that are cut: a shift map, a move.
   Bytes out;
   EXPECT_FALSE(compactCommands(Bytes{0x05, CMD_END}, {}, true, out));
@@ -112,13 +118,7 @@ TEST(CompactCommandsTest, ShiftMapsAndCodeAddsKeepTheirPredictions) {
   ASSERT_EQ(fixed.size(), 10u);
   EXPECT_EQ(fixed[3].base, 0x1200u - 0x200);
   EXPECT_EQ(fixed[3].form, 3u);
-  for (bool dataInline : {false, true}) {
-    SCOPED_TRACE(dataInline ? "data inline" : "data stream");
-    Bytes compact;
-    ASSERT_TRUE(compactCommands(b.commands(), b.data(), dataInline, compact));
-    EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
-    EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
-  }
+  expectCompactLikeFixed(b, fixed);
 }
 
 // Small patches made with compressed streams take the compact encoding
