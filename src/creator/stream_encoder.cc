@@ -22,9 +22,10 @@ constexpr size_t kDataPositionTrial = size_t{256} << 10;
 // The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest);
 // pb: the position bits of a data stream (commands take 0).
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
-                   std::vector<uint8_t>& out, uint32_t pb = 0) {
+                   std::vector<uint8_t>& out, uint32_t pb = 0, uint32_t maxDictionary = kMaxLzma2Dictionary) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
-  while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
+  while (dictionary < decoded.size() && dictionary < std::min(maxDictionary, kMaxLzma2Dictionary))
+    dictionary <<= 1;
 
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return false;
@@ -74,10 +75,11 @@ uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
 
 }  // namespace
 
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
+                   uint32_t maxDictionary) {
   const uint32_t pb =
       kind == StreamKind::kData && decoded.size() > kDataPositionTrial ? dataPositionBits(decoded) : 0;
-  return compressLzma2(decoded, kind, 9, out, pb);
+  return compressLzma2(decoded, kind, 9, out, pb, maxDictionary);
 }
 
 bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vector<uint8_t>& out) {
@@ -86,9 +88,7 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
   // The applier's dictionary: the stream rounded up to a power of two, within
   // 4 KiB and kMaxLzma2Dictionary.
-  options.dict_size = LZMA_DICT_SIZE_MIN;
-  while (options.dict_size < decoded.size() && options.dict_size < kMaxLzma2Dictionary)
-    options.dict_size <<= 1;
+  options.dict_size = static_cast<uint32_t>(codec::lzmaDictionarySize(decoded.size()));
   options.lc = property % 9;
   options.lp = property / 9 % 5;
   options.pb = property / 45;
@@ -201,7 +201,14 @@ bool compressLz4(std::span<const uint8_t> decoded, std::vector<uint8_t>& out) {
   return true;
 }
 
-EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
+uint64_t streamDictionary(const EncodedStream& stream) {
+  uint64_t size = 0;
+  if (stream.codec == kCodecLzma) return codec::lzmaDictionarySize(stream.decodedLength);
+  if (stream.codec == kCodecLzma2 && !stream.stored.empty()) codec::lzma2DictionarySize(stream.stored[0], size);
+  return size;
+}
+
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary) {
   EncodedStream encoded;
   encoded.decodedLength = decoded.size();
   encoded.codec = kCodecStored;
@@ -210,7 +217,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
     return encoded;
   }
   // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
-  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored) &&
+  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored, maxDictionary) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
   } else {
@@ -218,7 +225,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
   }
   // A small stream: LZMA without LZMA2's framing, with the literal
   // context that codes it smallest.
-  if (decoded.size() <= kLzmaMaxStream) {
+  if (decoded.size() <= kLzmaMaxStream && codec::lzmaDictionarySize(decoded.size()) <= maxDictionary) {
     std::vector<uint8_t> lzma;
     // First the literal context LZMA2 would take (see compressLzma2).
     const uint8_t first = kind == StreamKind::kCommands ? 0 : kind == StreamKind::kCompactCommands ? 2 : 3;

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "payload/format.h"
+
 namespace selfpatch::creator {
 
 // What a stream holds; the compressor is tuned for each.
@@ -36,12 +38,22 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 // LZ4 form is smaller than the stream and at most a third larger than that
 // choice is stored in LZ4 blocks (LZMA2's decoding time weighed against
 // bytes: see lz4Pays).
-EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
+// maxDictionary: the largest LZMA2 or LZMA dictionary the stream may ask
+// the applier for (a stream that shares kMaxDictionaryTotal with others);
+// the LZMA form is not tried where its dictionary would be larger.
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
+                           uint32_t maxDictionary = kMaxLzma2Dictionary);
+
+// The dictionary the applier allocates to decode stream (0 for the codecs
+// that hold none).
+uint64_t streamDictionary(const EncodedStream& stream);
 
 // The LZMA2 form alone (property byte, chunks, end marker), with a
 // dictionary of the smallest power of two that holds the stream, from 4 KiB
-// up to kMaxLzma2Dictionary. False when the compressor fails.
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out);
+// up to maxDictionary (at most kMaxLzma2Dictionary; a power of two). False
+// when the compressor fails.
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
+                   uint32_t maxDictionary = kMaxLzma2Dictionary);
 
 // The kCodecLzma form (property byte, the range coder's bytes but the first,
 // no end marker) with the literal context of property ((pb * 5 + lp) * 9 +
