@@ -282,7 +282,11 @@ SplitChoice chooseSplit(const Coding& coding, const Payload11Identity& identity,
   report(progress, "compressing the data apart from the adds", 0, 1);
   SplitChoice c;
   c.literals = encodeStream(literals, StreamKind::kData, static_cast<uint32_t>(forLiterals));
-  c.adds = encodeStream(adds, StreamKind::kData, static_cast<uint32_t>(forAdds));
+  // Where the adds are most of the data, their LZMA2 position bits are the
+  // data stream's: the trial that chose them is not made again.
+  const bool mostlyAdds = adds.size() > literals.size() * 4;
+  c.adds = encodeStream(adds, StreamKind::kData, static_cast<uint32_t>(forAdds),
+                        mostlyAdds ? coding.dataStream.positionBits : -1);
   if (commandsDictionary + streamDictionary(c.literals) + streamDictionary(c.adds) > kMaxDictionaryTotal)
     return best;
   Payload11Identity with = identity;

@@ -76,9 +76,12 @@ uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
 }  // namespace
 
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
-                   uint32_t maxDictionary) {
-  const uint32_t pb =
-      kind == StreamKind::kData && decoded.size() > kDataPositionTrial ? dataPositionBits(decoded) : 0;
+                   uint32_t maxDictionary, int* positionBits) {
+  uint32_t pb = 0;
+  if (kind == StreamKind::kData && decoded.size() > kDataPositionTrial) {
+    pb = positionBits && *positionBits >= 0 ? static_cast<uint32_t>(*positionBits) : dataPositionBits(decoded);
+    if (positionBits) *positionBits = static_cast<int>(pb);
+  }
   return compressLzma2(decoded, kind, 9, out, pb, maxDictionary);
 }
 
@@ -208,8 +211,10 @@ uint64_t streamDictionary(const EncodedStream& stream) {
   return size;
 }
 
-EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary) {
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary,
+                           int positionBits) {
   EncodedStream encoded;
+  encoded.positionBits = positionBits;
   encoded.decodedLength = decoded.size();
   encoded.codec = kCodecStored;
   if (decoded.empty() || !sampleCompresses(decoded, kind)) {
@@ -217,7 +222,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, ui
     return encoded;
   }
   // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
-  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored, maxDictionary) &&
+  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored, maxDictionary, &encoded.positionBits) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
   } else {
