@@ -33,7 +33,8 @@ bool dictionaryOf(const StreamLayout& stream, platform::FileStream& payloadFile,
     size = lzmaDictionarySize(stream.decodedLength);
   } else if (stream.codec == kCodecLzma2 && stream.storedLength > 0) {
     uint8_t property;
-    if (!payloadFile.seek(payloadBegin + static_cast<int64_t>(stream.begin), platform::FileStream::Origin::kStart) ||
+    const int64_t begin = payloadBegin + static_cast<int64_t>(stream.begin);
+    if (!payloadFile.seek(begin, platform::FileStream::Origin::kStart) ||
         payloadFile.read(&property, 1) != 1)
       return false;
     if (!lzma2DictionarySize(property, size)) size = 0;

@@ -222,7 +222,8 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, ui
     return encoded;
   }
   // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
-  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored, maxDictionary, &encoded.positionBits) &&
+  if (decoded.size() > kLzmaOnlyStream &&
+      compressLzma2(decoded, kind, encoded.stored, maxDictionary, &encoded.positionBits) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
   } else {

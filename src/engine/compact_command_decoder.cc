@@ -1,9 +1,9 @@
 // The compact encoding of a format 1.1 command stream (kCompactCommands, see
 // payload/format.h): varint fields relative to the encoding's own cursor, the
 // bytes of a write or add right after it (kDataInline) or from the data
-// stream (an add's from the add stream, with kSplitAdds). Every command comes out absolute, in the same Command11 as the
-// fixed-width encoding's; a shift map's body and a code add's prediction are
-// read by the same code as there.
+// stream (an add's from the add stream, with kSplitAdds). Every command comes
+// out absolute, in the same Command11 as the fixed-width encoding's; a shift
+// map's body and a code add's prediction are read by the same code as there.
 #include <algorithm>
 
 #include "engine/command_decoder.h"

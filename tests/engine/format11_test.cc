@@ -109,7 +109,8 @@ Payload11Builder::EncodedStream lzma2Stored(uint8_t property, const Bytes& bytes
     const size_t n = std::min<size_t>(65536, bytes.size() - at);
     stored.insert(stored.end(), {at == 0 ? uint8_t{1} : uint8_t{2}, static_cast<uint8_t>((n - 1) >> 8),
                                  static_cast<uint8_t>(n - 1)});
-    stored.insert(stored.end(), bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+    stored.insert(stored.end(), bytes.begin() + static_cast<long>(at),
+                  bytes.begin() + static_cast<long>(at + n));
   }
   stored.push_back(0);  // the end marker
   return {kCodecLzma2, stored, bytes.size()};
