@@ -244,14 +244,14 @@ struct SplitChoice {
   EncodedStream literals, adds;
 };
 
-constexpr uint32_t kSmallestDictionary = uint32_t{4} << 10;
-
-// The largest power of two of at most size bytes (size at least 4 KiB), at
-// most kMaxLzma2Dictionary.
-uint32_t powerOfTwoBelow(uint64_t size) {
-  uint32_t p = kSmallestDictionary;
-  while (p * uint64_t{2} <= size && p < kMaxLzma2Dictionary) p <<= 1;
-  return p;
+// The largest dictionary an LZMA2 property byte gives (2^k or 3 * 2^(k-1)
+// bytes) of at most size bytes, within 4 KiB and kMaxLzma2Dictionary.
+uint32_t dictionaryAtMost(uint64_t size) {
+  uint64_t best = uint64_t{4} << 10, d = 0;
+  for (uint8_t property = 0; codec::lzma2DictionarySize(property, d) && d <= kMaxLzma2Dictionary; ++property) {
+    if (d <= size) best = d;
+  }
+  return static_cast<uint32_t>(best);
 }
 
 // identity: the payload's as it stands (with its chosen command stream, whose
@@ -261,23 +261,26 @@ uint32_t powerOfTwoBelow(uint64_t size) {
 SplitChoice chooseSplit(const Coding& coding, const Payload11Identity& identity, uint64_t dataStored,
                         uint64_t commandsDictionary, const Progress& progress) {
   SplitChoice best;
+  constexpr uint64_t kSmallest = uint64_t{4} << 10;
   if (coding.summary.adds == 0 || coding.summary.writes == 0 ||
-      commandsDictionary + 2 * kSmallestDictionary > kMaxDictionaryTotal)
+      commandsDictionary + 2 * kSmallest > kMaxDictionaryTotal)
     return best;
   std::vector<uint8_t> data, literals, adds;
   data.reserve(coding.literals.size());
   for (auto [bytes, n] : coding.literals.stretches()) data.insert(data.end(), bytes, bytes + n);
   if (!splitAddBytes(coding.commands.bytes(), data, literals, adds)) return best;
   data = {};
-  // The dictionaries the two streams would take, within what the commands leave.
-  const uint64_t left = kMaxDictionaryTotal - commandsDictionary;
+  // The dictionaries the two streams would take, within the memory one data
+  // stream may have (so that the split never asks the applier for more) and
+  // what the commands leave.
+  const uint64_t left = std::min<uint64_t>(kMaxDictionaryTotal - commandsDictionary, kMaxLzma2Dictionary);
   auto wanted = [](size_t n) { return codec::lzmaDictionarySize(n); };
   uint64_t forLiterals = wanted(literals.size()), forAdds = wanted(adds.size());
   if (forLiterals + forAdds > left) {
     uint64_t& smaller = forLiterals <= forAdds ? forLiterals : forAdds;
     uint64_t& larger = &smaller == &forLiterals ? forAdds : forLiterals;
-    smaller = std::min<uint64_t>(smaller, powerOfTwoBelow(left / 2));
-    larger = powerOfTwoBelow(left - smaller);
+    smaller = std::min<uint64_t>(smaller, dictionaryAtMost(left / 2));
+    larger = dictionaryAtMost(left - smaller);
   }
   report(progress, "compressing the data apart from the adds", 0, 1);
   SplitChoice c;

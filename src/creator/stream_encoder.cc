@@ -24,8 +24,8 @@ constexpr size_t kDataPositionTrial = size_t{256} << 10;
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
                    std::vector<uint8_t>& out, uint32_t pb = 0, uint32_t maxDictionary = kMaxLzma2Dictionary) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
-  while (dictionary < decoded.size() && dictionary < std::min(maxDictionary, kMaxLzma2Dictionary))
-    dictionary <<= 1;
+  while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
+  dictionary = std::max(LZMA_DICT_SIZE_MIN, std::min(dictionary, maxDictionary));
 
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return false;

@@ -53,8 +53,8 @@ uint64_t streamDictionary(const EncodedStream& stream);
 
 // The LZMA2 form alone (property byte, chunks, end marker), with a
 // dictionary of the smallest power of two that holds the stream, from 4 KiB
-// up to maxDictionary (at most kMaxLzma2Dictionary; a power of two). False
-// when the compressor fails.
+// up to kMaxLzma2Dictionary, and at most maxDictionary (a size an LZMA2
+// property byte gives). False when the compressor fails.
 // positionBits: as encodeStream's; the bits taken go there.
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
                    uint32_t maxDictionary = kMaxLzma2Dictionary, int* positionBits = nullptr);
