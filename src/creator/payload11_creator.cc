@@ -283,13 +283,21 @@ SplitChoice chooseSplit(const Coding& coding, const Payload11Identity& identity,
     larger = dictionaryAtMost(left - smaller);
   }
   report(progress, "compressing the data apart from the adds", 0, 1);
-  SplitChoice c;
-  c.literals = encodeStream(literals, StreamKind::kData, static_cast<uint32_t>(forLiterals));
-  // Where the adds are most of the data, their LZMA2 position bits are the
-  // data stream's: the trial that chose them is not made again.
+  // Where the writes' bytes are most of a data stream that LZMA2 did not
+  // pay for (stored or LZ4: an archive of compressed members), they won't
+  // pay for it without the adds, the part that compresses: not tried (on
+  // the archive pair a fifth of the time it takes to make the patch).
+  // Where one part is most of the data, its LZMA2 position bits are the data
+  // stream's: the trial that chose them is not made again.
+  const bool mostlyLiterals = literals.size() > adds.size() * 4;
   const bool mostlyAdds = adds.size() > literals.size() * 4;
+  const EncodedStream& whole = coding.dataStream;
+  if (mostlyLiterals && whole.codec != kCodecLzma2 && whole.codec != kCodecLzma) forLiterals = 0;
+  SplitChoice c;
+  c.literals = encodeStream(literals, StreamKind::kData, static_cast<uint32_t>(forLiterals),
+                            mostlyLiterals ? whole.positionBits : -1);
   c.adds = encodeStream(adds, StreamKind::kData, static_cast<uint32_t>(forAdds),
-                        mostlyAdds ? coding.dataStream.positionBits : -1);
+                        mostlyAdds ? whole.positionBits : -1);
   if (commandsDictionary + streamDictionary(c.literals) + streamDictionary(c.adds) > kMaxDictionaryTotal)
     return best;
   Payload11Identity with = identity;

@@ -221,8 +221,9 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, ui
     encoded.stored.assign(decoded.begin(), decoded.end());
     return encoded;
   }
-  // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
-  if (decoded.size() > kLzmaOnlyStream &&
+  // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried;
+  // nor where no dictionary may be had.
+  if (decoded.size() > kLzmaOnlyStream && maxDictionary >= LZMA_DICT_SIZE_MIN &&
       compressLzma2(decoded, kind, encoded.stored, maxDictionary, &encoded.positionBits) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;

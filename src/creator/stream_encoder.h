@@ -41,7 +41,8 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 // bytes: see lz4Pays).
 // maxDictionary: the largest LZMA2 or LZMA dictionary the stream may ask
 // the applier for (a stream that shares kMaxDictionaryTotal with others);
-// the LZMA form is not tried where its dictionary would be larger.
+// the LZMA form is not tried where its dictionary would be larger, neither
+// form below 4 KiB (0: stored or LZ4 only).
 // positionBits: a data stream's LZMA2 position bits as chosen for a stream
 // of much the same bytes (EncodedStream::positionBits), which saves the trial.
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
