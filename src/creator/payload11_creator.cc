@@ -286,7 +286,7 @@ SplitChoice chooseSplit(const Coding& coding, const Payload11Identity& identity,
   // Where the writes' bytes are most of a data stream that LZMA2 did not
   // pay for (stored or LZ4: an archive of compressed members), they won't
   // pay for it without the adds, the part that compresses: not tried (on
-  // the archive pair a fifth of the time it takes to make the patch).
+  // the archive pair that was most of the time the split cost).
   // Where one part is most of the data, its LZMA2 position bits are the data
   // stream's: the trial that chose them is not made again.
   const bool mostlyLiterals = literals.size() > adds.size() * 4;
