@@ -222,6 +222,7 @@ int runCreate(const std::vector<std::string>& args) {
            : p.compactCommands ? " (compact)"
                                : "");
     if (!p.dataInline) stream("data", p.dataStream, "");
+    if (p.splitAdds) stream("add", p.addStream, "");
   }
   return kSuccess;
 }

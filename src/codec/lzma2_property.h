@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "payload/format.h"
+
 namespace selfpatch::codec {
 
 inline constexpr uint8_t kMaxLzma2Property = 40;
@@ -15,6 +17,14 @@ inline constexpr bool lzma2DictionarySize(uint8_t property, uint64_t& size) {
   size = property == kMaxLzma2Property ? uint64_t{0xFFFFFFFF}
                                        : uint64_t{2u | (property & 1u)} << (property / 2 + 11);
   return true;
+}
+
+// The dictionary of a kCodecLzma stream of decodedLength bytes: the length
+// rounded up to a power of two, from 4 KiB to kMaxLzma2Dictionary.
+inline constexpr uint64_t lzmaDictionarySize(uint64_t decodedLength) {
+  uint64_t size = uint64_t{4} << 10;
+  while (size < decodedLength && size < kMaxLzma2Dictionary) size <<= 1;
+  return size;
 }
 
 // The smallest property whose dictionary holds size bytes.

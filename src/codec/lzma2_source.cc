@@ -26,8 +26,7 @@ Outcome Lzma2Source::attach(platform::FileStream& file, int64_t begin, uint64_t 
   lzma_options_lzma options{};
   if (lzma) {
     // The dictionary holds the whole stream, within the bound.
-    dictionary = LZMA_DICT_SIZE_MIN;
-    while (dictionary < decodedLength && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
+    dictionary = lzmaDictionarySize(decodedLength);
     if (property > kMaxLzmaProperty) return Outcome::kPatchDamaged;
     options.lc = property % 9;
     options.lp = property / 9 % 5;

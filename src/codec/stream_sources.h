@@ -18,4 +18,17 @@ namespace selfpatch::codec {
 Outcome openStreamSource(const StreamLayout& stream, platform::FileStream& payloadFile, int64_t payloadBegin,
                          std::unique_ptr<StreamSource>& out);
 
+// The sources of a payload's streams: the add stream's only with kSplitAdds.
+struct PayloadSources {
+  std::unique_ptr<StreamSource> commands;
+  std::unique_ptr<StreamSource> data;
+  std::unique_ptr<StreamSource> adds;
+};
+
+// Opens every stream of layout, once the dictionaries they ask for together
+// are found to be within kMaxDictionaryTotal (kPatchDamaged, nothing
+// allocated, if not); else as openStreamSource.
+Outcome openPayloadSources(const Payload11Layout& layout, platform::FileStream& payloadFile,
+                           int64_t payloadBegin, PayloadSources& out);
+
 }  // namespace selfpatch::codec

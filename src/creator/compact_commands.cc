@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "creator/span_source.h"
 #include "engine/command_decoder.h"
 #include "engine/target_operations.h"
 #include "payload/format.h"
@@ -11,23 +12,6 @@
 namespace selfpatch::creator {
 
 namespace {
-
-// A stream already in memory.
-class SpanSource final : public StreamSource {
- public:
-  explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool read(void* out, size_t n) override {
-    if (n > bytes_.size() - at_) return false;
-    std::memcpy(out, bytes_.data() + at_, n);
-    at_ += n;
-    return true;
-  }
-  bool atEnd() const override { return at_ == bytes_.size(); }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
-};
 
 class CompactWriter {
  public:

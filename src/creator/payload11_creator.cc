@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "codec/lzma2_property.h"
+#include "creator/add_stream.h"
 #include "creator/aligned_commands.h"
 #include "creator/compact_commands.h"
 #include "creator/stream_encoder.h"
@@ -234,6 +236,86 @@ CompactChoice chooseCompact(const Coding& coding, const Payload11Identity& ident
   return best;
 }
 
+// The data stream with the bytes of adds in a stream of their own
+// (kSplitAdds), in place of the one data stream: chosen when the payload
+// comes out smaller.
+struct SplitChoice {
+  bool taken = false;
+  EncodedStream literals, adds;
+};
+
+// The largest dictionary an LZMA2 property byte gives (2^k or 3 * 2^(k-1)
+// bytes) of at most size bytes, within 4 KiB and kMaxLzma2Dictionary.
+uint32_t dictionaryAtMost(uint64_t size) {
+  uint64_t best = uint64_t{4} << 10, d = 0;
+  for (uint8_t property = 0; codec::lzma2DictionarySize(property, d) && d <= kMaxLzma2Dictionary; ++property) {
+    if (d <= size) best = d;
+  }
+  return static_cast<uint32_t>(best);
+}
+
+// identity: the payload's as it stands (with its chosen command stream, whose
+// dictionary is commandsDictionary), dataStored its data stream's stored
+// length. The split form where its streams and identity take fewer bytes
+// than the one data stream, within kMaxDictionaryTotal.
+SplitChoice chooseSplit(const Coding& coding, const Payload11Identity& identity, uint64_t dataStored,
+                        uint64_t commandsDictionary, const Progress& progress) {
+  SplitChoice best;
+  constexpr uint64_t kSmallest = uint64_t{4} << 10;
+  if (coding.summary.adds == 0 || coding.summary.writes == 0 ||
+      commandsDictionary + 2 * kSmallest > kMaxDictionaryTotal)
+    return best;
+  std::vector<uint8_t> data, literals, adds;
+  data.reserve(coding.literals.size());
+  for (auto [bytes, n] : coding.literals.stretches()) data.insert(data.end(), bytes, bytes + n);
+  if (!splitAddBytes(coding.commands.bytes(), data, literals, adds)) return best;
+  data = {};
+  // The dictionaries the two streams would take, within the memory one data
+  // stream may have (so that the split never asks the applier for more) and
+  // what the commands leave.
+  const uint64_t left = std::min<uint64_t>(kMaxDictionaryTotal - commandsDictionary, kMaxLzma2Dictionary);
+  auto wanted = [](size_t n) { return codec::lzmaDictionarySize(n); };
+  uint64_t forLiterals = wanted(literals.size()), forAdds = wanted(adds.size());
+  if (forLiterals + forAdds > left) {
+    uint64_t& smaller = forLiterals <= forAdds ? forLiterals : forAdds;
+    uint64_t& larger = &smaller == &forLiterals ? forAdds : forLiterals;
+    smaller = std::min<uint64_t>(smaller, dictionaryAtMost(left / 2));
+    larger = dictionaryAtMost(left - smaller);
+  }
+  report(progress, "compressing the data apart from the adds", 0, 1);
+  // Where the writes' bytes are most of a data stream that LZMA2 did not
+  // pay for (stored or LZ4: an archive of compressed members), they won't
+  // pay for it without the adds, the part that compresses: not tried (on
+  // the archive pair that was most of the time the split cost).
+  // Where one part is most of the data, its LZMA2 position bits are the data
+  // stream's: the trial that chose them is not made again.
+  const bool mostlyLiterals = literals.size() > adds.size() * 4;
+  const bool mostlyAdds = adds.size() > literals.size() * 4;
+  const EncodedStream& whole = coding.dataStream;
+  if (mostlyLiterals && whole.codec != kCodecLzma2 && whole.codec != kCodecLzma) forLiterals = 0;
+  SplitChoice c;
+  c.literals = encodeStream(literals, StreamKind::kData, static_cast<uint32_t>(forLiterals),
+                            mostlyLiterals ? whole.positionBits : -1);
+  c.adds = encodeStream(adds, StreamKind::kData, static_cast<uint32_t>(forAdds),
+                        mostlyAdds ? whole.positionBits : -1);
+  if (commandsDictionary + streamDictionary(c.literals) + streamDictionary(c.adds) > kMaxDictionaryTotal)
+    return best;
+  Payload11Identity with = identity;
+  with.dataCodec = c.literals.codec;
+  with.dataDecoded = literals.size();
+  with.splitAdds = true;
+  with.addsCodec = c.adds.codec;
+  with.addsStored = c.adds.stored.size();
+  with.addsDecoded = adds.size();
+  const uint64_t size =
+      encodePayload11Identity(with).size() + c.literals.stored.size() + c.adds.stored.size();
+  if (size < encodePayload11Identity(identity).size() + dataStored) {
+    best = std::move(c);
+    best.taken = true;
+  }
+  return best;
+}
+
 }  // namespace
 
 PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
@@ -294,6 +376,20 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
       identity.dataDecoded = 0;
     }
   }
+  // The bytes of adds in a stream of their own, where that is smaller.
+  SplitChoice split;
+  if (options.coding == StreamCoding::kCompressed && coding->encoded && !compact.dataInline) {
+    split = chooseSplit(*coding, identity, dataStored,
+                        streamDictionary(compact.taken ? compact.stream : commandStream), progress);
+  }
+  if (split.taken) {
+    identity.dataCodec = split.literals.codec;
+    identity.dataDecoded = split.literals.decodedLength;
+    identity.splitAdds = true;
+    identity.addsCodec = split.adds.codec;
+    identity.addsStored = split.adds.stored.size();
+    identity.addsDecoded = split.adds.decodedLength;
+  }
   const std::vector<uint8_t> identityBytes = encodePayload11Identity(identity);
   summary.length = kPayload11Frame + identityBytes.size() + commandsStored + dataStored;
   summary.commandStream = {commandStream.codec, commandsStored, commands.size()};
@@ -305,6 +401,12 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
     if (compact.dataInline) summary.dataStream = {};
     summary.compactCommands = true;
     summary.dataInline = compact.dataInline;
+  }
+  if (split.taken) {
+    summary.length = summary.length - dataStored + split.literals.stored.size() + split.adds.stored.size();
+    summary.dataStream = {split.literals.codec, split.literals.stored.size(), split.literals.decodedLength};
+    summary.addStream = {split.adds.codec, split.adds.stored.size(), split.adds.decodedLength};
+    summary.splitAdds = true;
   }
   const PayloadPlacement& placement = options.placement;
   if (placement.alignment > 1) {
@@ -334,6 +436,9 @@ PayloadSummary writePayload11(std::span<const uint8_t> oldData, std::span<const 
   }
   if (compact.dataInline) {
     // The data went inline.
+  } else if (split.taken) {
+    out.write(split.adds.stored.data(), split.adds.stored.size());
+    out.write(split.literals.stored.data(), split.literals.stored.size());
   } else if (dataStream.codec == kCodecStored) {
     uint64_t written = 0, reported = 0;
     for (auto [bytes, n] : literals.stretches()) {

@@ -36,6 +36,8 @@ struct PayloadSummary {
   StreamSummary dataStream;     // format 1.1
   bool compactCommands = false;  // format 1.1: the compact command encoding
   bool dataInline = false;       // and the data inline in it (no data stream)
+  StreamSummary addStream;       // format 1.1, with splitAdds
+  bool splitAdds = false;        // the bytes of adds in a stream of their own
 };
 
 // Where the payload lies in its file. With alignment above 1, zero bytes

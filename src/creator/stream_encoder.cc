@@ -22,9 +22,10 @@ constexpr size_t kDataPositionTrial = size_t{256} << 10;
 // The LZMA2 form at the given preset of liblzma (0 fastest, 9 smallest);
 // pb: the position bits of a data stream (commands take 0).
 bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t preset,
-                   std::vector<uint8_t>& out, uint32_t pb = 0) {
+                   std::vector<uint8_t>& out, uint32_t pb = 0, uint32_t maxDictionary = kMaxLzma2Dictionary) {
   uint32_t dictionary = LZMA_DICT_SIZE_MIN;
   while (dictionary < decoded.size() && dictionary < kMaxLzma2Dictionary) dictionary <<= 1;
+  dictionary = std::max(LZMA_DICT_SIZE_MIN, std::min(dictionary, maxDictionary));
 
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, preset)) return false;
@@ -74,10 +75,14 @@ uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
 
 }  // namespace
 
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out) {
-  const uint32_t pb =
-      kind == StreamKind::kData && decoded.size() > kDataPositionTrial ? dataPositionBits(decoded) : 0;
-  return compressLzma2(decoded, kind, 9, out, pb);
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
+                   uint32_t maxDictionary, int* positionBits) {
+  uint32_t pb = 0;
+  if (kind == StreamKind::kData && decoded.size() > kDataPositionTrial) {
+    pb = positionBits && *positionBits >= 0 ? static_cast<uint32_t>(*positionBits) : dataPositionBits(decoded);
+    if (positionBits) *positionBits = static_cast<int>(pb);
+  }
+  return compressLzma2(decoded, kind, 9, out, pb, maxDictionary);
 }
 
 bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vector<uint8_t>& out) {
@@ -86,9 +91,7 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
   // The applier's dictionary: the stream rounded up to a power of two, within
   // 4 KiB and kMaxLzma2Dictionary.
-  options.dict_size = LZMA_DICT_SIZE_MIN;
-  while (options.dict_size < decoded.size() && options.dict_size < kMaxLzma2Dictionary)
-    options.dict_size <<= 1;
+  options.dict_size = static_cast<uint32_t>(codec::lzmaDictionarySize(decoded.size()));
   options.lc = property % 9;
   options.lp = property / 9 % 5;
   options.pb = property / 45;
@@ -201,16 +204,27 @@ bool compressLz4(std::span<const uint8_t> decoded, std::vector<uint8_t>& out) {
   return true;
 }
 
-EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
+uint64_t streamDictionary(const EncodedStream& stream) {
+  uint64_t size = 0;
+  if (stream.codec == kCodecLzma) return codec::lzmaDictionarySize(stream.decodedLength);
+  if (stream.codec == kCodecLzma2 && !stream.stored.empty()) codec::lzma2DictionarySize(stream.stored[0], size);
+  return size;
+}
+
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary,
+                           int positionBits) {
   EncodedStream encoded;
+  encoded.positionBits = positionBits;
   encoded.decodedLength = decoded.size();
   encoded.codec = kCodecStored;
   if (decoded.empty() || !sampleCompresses(decoded, kind)) {
     encoded.stored.assign(decoded.begin(), decoded.end());
     return encoded;
   }
-  // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried.
-  if (decoded.size() > kLzmaOnlyStream && compressLzma2(decoded, kind, encoded.stored) &&
+  // Up to kLzmaOnlyStream bytes LZMA2 is LZMA plus its framing: not tried;
+  // nor where no dictionary may be had.
+  if (decoded.size() > kLzmaOnlyStream && maxDictionary >= LZMA_DICT_SIZE_MIN &&
+      compressLzma2(decoded, kind, encoded.stored, maxDictionary, &encoded.positionBits) &&
       encoded.stored.size() < decoded.size()) {
     encoded.codec = kCodecLzma2;
   } else {
@@ -218,7 +232,7 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind) {
   }
   // A small stream: LZMA without LZMA2's framing, with the literal
   // context that codes it smallest.
-  if (decoded.size() <= kLzmaMaxStream) {
+  if (decoded.size() <= kLzmaMaxStream && codec::lzmaDictionarySize(decoded.size()) <= maxDictionary) {
     std::vector<uint8_t> lzma;
     // First the literal context LZMA2 would take (see compressLzma2).
     const uint8_t first = kind == StreamKind::kCommands ? 0 : kind == StreamKind::kCompactCommands ? 2 : 3;

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "payload/format.h"
+
 namespace selfpatch::creator {
 
 // What a stream holds; the compressor is tuned for each.
@@ -21,6 +23,7 @@ struct EncodedStream {
   uint8_t codec = 0;            // kCodecStored, kCodecLzma2 or kCodecLz4
   std::vector<uint8_t> stored;  // the bytes that go into the payload
   uint64_t decodedLength = 0;
+  int positionBits = -1;        // a data stream's LZMA2 position bits, where they were chosen on a trial
 };
 
 // Streams of this many decoded bytes or more may be stored in LZ4 blocks:
@@ -36,12 +39,26 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 // LZ4 form is smaller than the stream and at most a third larger than that
 // choice is stored in LZ4 blocks (LZMA2's decoding time weighed against
 // bytes: see lz4Pays).
-EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind);
+// maxDictionary: the largest LZMA2 or LZMA dictionary the stream may ask
+// the applier for (a stream that shares kMaxDictionaryTotal with others);
+// the LZMA form is not tried where its dictionary would be larger, neither
+// form below 4 KiB (0: stored or LZ4 only).
+// positionBits: a data stream's LZMA2 position bits as chosen for a stream
+// of much the same bytes (EncodedStream::positionBits), which saves the trial.
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
+                           uint32_t maxDictionary = kMaxLzma2Dictionary, int positionBits = -1);
+
+// The dictionary the applier allocates to decode stream (0 for the codecs
+// that hold none).
+uint64_t streamDictionary(const EncodedStream& stream);
 
 // The LZMA2 form alone (property byte, chunks, end marker), with a
 // dictionary of the smallest power of two that holds the stream, from 4 KiB
-// up to kMaxLzma2Dictionary. False when the compressor fails.
-bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out);
+// up to kMaxLzma2Dictionary, and at most maxDictionary (a size an LZMA2
+// property byte gives). False when the compressor fails.
+// positionBits: as encodeStream's; the bits taken go there.
+bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vector<uint8_t>& out,
+                   uint32_t maxDictionary = kMaxLzma2Dictionary, int* positionBits = nullptr);
 
 // The kCodecLzma form (property byte, the range coder's bytes but the first,
 // no end marker) with the literal context of property ((pb * 5 + lp) * 9 +

@@ -13,9 +13,10 @@ namespace selfpatch {
 uint8_t CommandDecoder::dataBuffer[kMaxLiteral];
 
 CommandDecoder::CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data,
-                               bool compact, bool dataInline)
+                               bool compact, bool dataInline, StreamSource* adds)
     : commands_(commands),
       data_(data),
+      adds_(adds ? *adds : data),
       remaining_(commandsLength),
       compact_(compact),
       dataInline_(dataInline) {}
@@ -50,6 +51,25 @@ Outcome CommandDecoder::damaged(const char* why) {
   return Outcome::kPatchDamaged;
 }
 
+Outcome CommandDecoder::endOfCommands(Command11& c) {
+  c.kind = Command11::Kind::kEnd;
+  if (cursor_ != limit_ || remaining_ > 0 || !commands_.atEnd())
+    return damaged("bytes follow CMD_END in the command stream");
+  if (!data_.atEnd()) return damaged("the data stream holds bytes that no command uses");
+  if (!adds_.atEnd()) return damaged("the add stream holds bytes that no add uses");
+  return Outcome::kDone;
+}
+
+Outcome CommandDecoder::readData(Command11& c) {
+  const bool write = c.kind == Command11::Kind::kWrite;
+  if (!(write ? data_ : adds_).read(dataBuffer, static_cast<size_t>(c.count))) {
+    return damaged(write || &adds_ == &data_ ? "the data stream ends early or can't be read"
+                                             : "the add stream ends early or can't be read");
+  }
+  c.data = dataBuffer;
+  return Outcome::kDone;
+}
+
 Outcome CommandDecoder::next(Command11& c) {
   if (!ensure(1)) {
     if (!buffer_) return Outcome::kOutOfMemory;
@@ -64,11 +84,7 @@ Outcome CommandDecoder::next(Command11& c) {
   const char* cut = "a command runs past the end of the command stream";
   switch (c.code) {
     case CMD_END:
-      c.kind = Command11::Kind::kEnd;
-      if (cursor_ != limit_ || remaining_ > 0 || !commands_.atEnd())
-        return damaged("bytes follow CMD_END in the command stream");
-      if (!data_.atEnd()) return damaged("the data stream holds bytes that no command uses");
-      return Outcome::kDone;
+      return endOfCommands(c);
     case CMD_MOVE:
       if (!ensure(kMoveBodySize)) return damaged(cut);
       c.kind = Command11::Kind::kMove;
@@ -104,10 +120,7 @@ Outcome CommandDecoder::next(Command11& c) {
   if (codeAdd) {
     if (Outcome outcome = decodeCodePrediction(c, cut); !outcome.ok()) return outcome;
   }
-  if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
-    return damaged("the data stream ends early or can't be read");
-  c.data = dataBuffer;
-  return Outcome::kDone;
+  return readData(c);
 }
 
 bool CommandDecoder::takeVarint(uint64_t& value) {

@@ -1,5 +1,6 @@
 // The one decoder of a format 1.1 command stream: yields one command at a
-// time, with the bytes of a write or add read from the data stream. The
+// time, with the bytes of a write or add read from the data stream (an add's
+// from the add stream, where the payload has one). The
 // applier's engine and `selfpatch inspect` both read commands through it.
 //
 // Commands come from a buffer refilled from the command stream's source, so
@@ -40,12 +41,14 @@ class CommandDecoder {
   // commandsLength: the command stream's decoded length. compact: the
   // stream holds the compact encoding (kCompactCommands), whose commands
   // come out absolute; dataInline: their bytes follow them in the command
-  // stream (kDataInline), and data must be empty.
+  // stream (kDataInline), and data must be empty. adds: the add stream
+  // (kSplitAdds), which the bytes of adds and code adds come from; without
+  // it they come from data like those of writes.
   CommandDecoder(StreamSource& commands, uint64_t commandsLength, StreamSource& data, bool compact = false,
-                 bool dataInline = false);
+                 bool dataInline = false, StreamSource* adds = nullptr);
 
   // kDone: command holds the next command; its kind kEnd is CMD_END, with
-  // both streams read to their ends. kPatchDamaged: the streams don't hold
+  // every stream read to its end. kPatchDamaged: the streams don't hold
   // well-formed commands (see error()). kUnknownCommand: the byte is no
   // command of format 1.1 (also in command.code). kOutOfMemory: the buffer
   // could not be allocated.
@@ -78,9 +81,14 @@ class CommandDecoder {
   // encodings: sets c's kind and prediction. cut: the message for a varint
   // that is cut off or malformed.
   Outcome decodeCodePrediction(Command11& c, const char* cut);
+  // At CMD_END: damaged when a stream holds bytes that no command used.
+  Outcome endOfCommands(Command11& c);
+  // The count bytes of a write (from data_) or an add (from adds_) into dataBuffer.
+  Outcome readData(Command11& c);
 
   StreamSource& commands_;
   StreamSource& data_;
+  StreamSource& adds_;  // data_ unless the payload has an add stream
   uint64_t remaining_;     // command stream bytes not yet in the buffer
   uint64_t consumed_ = 0;  // command stream bytes before the buffer's first
   std::unique_ptr<uint8_t[]> buffer_;

@@ -1,9 +1,9 @@
 // The compact encoding of a format 1.1 command stream (kCompactCommands, see
 // payload/format.h): varint fields relative to the encoding's own cursor, the
 // bytes of a write or add right after it (kDataInline) or from the data
-// stream. Every command comes out absolute, in the same Command11 as the
-// fixed-width encoding's; a shift map's body and a code add's prediction are
-// read by the same code as there.
+// stream (an add's from the add stream, with kSplitAdds). Every command comes
+// out absolute, in the same Command11 as the fixed-width encoding's; a shift
+// map's body and a code add's prediction are read by the same code as there.
 #include <algorithm>
 
 #include "engine/command_decoder.h"
@@ -43,11 +43,7 @@ Outcome CommandDecoder::nextCompact(Command11& c) {
   switch (code) {
     case CMD_END:
       c.code = CMD_END;
-      c.kind = Command11::Kind::kEnd;
-      if (cursor_ != limit_ || remaining_ > 0 || !commands_.atEnd())
-        return damaged("bytes follow CMD_END in the command stream");
-      if (!data_.atEnd()) return damaged("the data stream holds bytes that no command uses");
-      return Outcome::kDone;
+      return endOfCommands(c);
     case CMD_MOVE: {
       c.code = CMD_MOVE;
       c.kind = Command11::Kind::kMove;
@@ -107,9 +103,7 @@ Outcome CommandDecoder::nextCompact(Command11& c) {
     if (Outcome outcome = decodeCodePrediction(c, bad); !outcome.ok()) return outcome;
   }
   if (!dataInline_) {
-    if (!data_.read(dataBuffer, static_cast<size_t>(c.count)))
-      return damaged("the data stream ends early or can't be read");
-    c.data = dataBuffer;
+    if (Outcome read = readData(c); !read.ok()) return read;
   } else if (!ensure(static_cast<size_t>(c.count))) {
     return damaged("a command's bytes run past the end of the command stream");
   } else {

@@ -207,6 +207,7 @@ void printRecords(const Payload11File& p, std::ostream& out) {
         << (l.dataInline ? ", the bytes of writes and adds inline (no data stream)" : "") << "\n";
   }
   stream("data", l.data);
+  if (l.splitAdds) stream("adds", l.adds);
   bool ok = p.storedDigest() == p.computedDigest();
   out << "Payload digest    " << hexBytes(p.storedDigest().data(), 16)
       << (ok ? " (ok)"
@@ -296,6 +297,10 @@ void printJson(const std::string& path, const PayloadFile& payload, const Payloa
     stream(l.commands);
     out << ",\"data\":";
     stream(l.data);
+    if (l.splitAdds) {
+      out << ",\"adds\":";
+      stream(l.adds);
+    }
     out << "},\"payloadDigest\":" << hex(payload11->storedDigest().data(), 16)
         << ",\"payloadDigestOk\":" << (payload11->storedDigest() == payload11->computedDigest() ? "true" : "false");
   } else {

@@ -34,13 +34,13 @@ bool Payload11File::open(const std::string& path, const PayloadFile& payload, st
   }
   computed_ = hash.finish();
   file_->read(stored_.data(), stored_.size());
-  if (!codec::openStreamSource(layout_.commands, *file_, begin, commands_).ok() ||
-      !codec::openStreamSource(layout_.data, *file_, begin, data_).ok()) {
-    error = "a stream's codec or lengths are not valid";
+  if (!codec::openPayloadSources(layout_, *file_, begin, sources_).ok()) {
+    error = "a stream's codec, lengths or dictionary are not valid";
     return false;
   }
-  decoder_ = std::make_unique<CommandDecoder>(*commands_, layout_.commands.decodedLength, *data_,
-                                              layout_.compact, layout_.dataInline);
+  decoder_ = std::make_unique<CommandDecoder>(*sources_.commands, layout_.commands.decodedLength,
+                                              *sources_.data, layout_.compact, layout_.dataInline,
+                                              sources_.adds.get());
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/stream_sources.h"
 #include "engine/command_decoder.h"
 #include "inspect/payload_file.h"
 #include "payload/identity.h"
@@ -34,7 +35,7 @@ class Payload11File {
   std::unique_ptr<platform::FileStream> file_;
   Payload11Layout layout_;
   Digest128 stored_{}, computed_{};
-  std::unique_ptr<StreamSource> commands_, data_;
+  codec::PayloadSources sources_;
   std::unique_ptr<CommandDecoder> decoder_;
   bool ended_ = false;
 };

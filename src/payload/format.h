@@ -92,7 +92,7 @@ inline constexpr uint64_t kMinPayloadLength = kHeaderSize + 1 + kTrailerSize;
 //
 //   payload offset 0   PayloadHeader, version 1.1.0; reserved 0,
 //                      trailerOffset = payloadLength - 8 (both checked)
-//   16                 the identity, 40 to 80 bytes:
+//   16                 the identity, 40 to 99 bytes:
 //                        kIdentityTag (1 byte)
 //                        digest algorithm, kDigestXxh3_128 (1 byte)
 //                        OLD's size (varint), OLD's digest (16 bytes)
@@ -103,7 +103,9 @@ inline constexpr uint64_t kMinPayloadLength = kHeaderSize + 1 + kTrailerSize;
 //                        the command stream's stored length (varint)
 //                        the command stream's decoded length (varint)
 //                        the data stream's decoded length (varint)
+//                        (kSplitAdds: the add stream's codec and lengths)
 //   16 + identity      command stream (its stored length in bytes)
+//   ...                (kSplitAdds: the add stream, its stored length)
 //   ...                data stream: every byte up to the payload digest
 //   payloadLength - 24 payload digest (16 bytes): the digest of payload
 //                      bytes [0, payloadLength - 24)
@@ -173,9 +175,13 @@ inline constexpr size_t kLz4MaxStoredBlock = kLz4BlockSize;
 inline constexpr size_t kLz4Window = size_t{64} << 10;  // how far back a match reaches, rounded up
 inline constexpr size_t kLz4BlockHeaderSize = 4;
 inline constexpr uint32_t kLz4StoredBlock = uint32_t{1} << 31;
-// Each of the two streams may hold a dictionary of this size while the
-// commands run: 2 x 2 MiB keeps the applier within its memory bound.
+// Each stream may hold a dictionary of up to kMaxLzma2Dictionary while the
+// commands run, and all of them together (kCodecLzma2 and kCodecLzma; the
+// other codecs hold none) up to kMaxDictionaryTotal: two streams of 2 MiB,
+// or three that share it, keep the applier within its memory bound. A
+// payload that asks for more is refused as damaged before any is allocated.
 inline constexpr uint32_t kMaxLzma2Dictionary = uint32_t{1} << 21;  // 2 MiB
+inline constexpr uint64_t kMaxDictionaryTotal = uint64_t{2} * kMaxLzma2Dictionary;  // 4 MiB
 
 // ---------------------------------------------------------------------------
 // Small payloads: the LZMA codec and the compact command encoding.
@@ -246,6 +252,29 @@ inline constexpr uint8_t CMD_COMPACT_SHORT_ADD = 0xC0;
 inline constexpr unsigned kCompactShortMax = 64;
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// The add stream: the bytes of adds apart from those of writes.
+//
+// The differences an add carries (mostly zeros) and the literal bytes of
+// writes (NEW's own, often already compressed) code best apart. With
+// kSplitAdds (bit 3 of the data stream's codec, the identity's bit 7) the
+// bytes of every CMD_ADD and CMD_CODE_ADD (either encoding) come from a third
+// stream, the add stream, in command order; writes read the data stream as
+// before. The data stream's codec is then the low three bits of its four
+// (kDataInline, only with kCompactCommands, is no split: nothing is split
+// when the data is inline). The identity goes on after the data stream's
+// decoded length:
+//   the add stream's codec (1 byte: kCodecStored, kCodecLzma2, kCodecLz4 or
+//     kCodecLzma)
+//   the add stream's stored length (varint)
+//   the add stream's decoded length (varint)
+// and the add stream's stored bytes lie between the command stream's and the
+// data stream's (which still takes every byte up to the payload digest). An
+// applier that doesn't know the flag sees a data codec of 8 or more and
+// refuses the payload as damaged.
+inline constexpr uint8_t kSplitAdds = 0x08;  // in the data stream's four bits
+// ---------------------------------------------------------------------------
+
 inline constexpr uint8_t CMD_ADD = 0x20;
 inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
 
@@ -283,12 +312,13 @@ inline constexpr bool isCodeAddCommand(uint8_t c) { return (c & 0xF0) == CMD_COD
 
 // Varints (LEB128) of the identity.
 inline constexpr unsigned kMaxVarintSize = 9;  // 63 bits
-// The identity's size: fixed bytes plus five varints of 1 to 9 bytes.
+// The identity's size: fixed bytes plus five varints of 1 to 9 bytes; with
+// kSplitAdds the add stream's codec and two varints more.
 inline constexpr uint64_t kIdentityFixedSize = 1 + 1 + kDigest128Size + kDigest128Size + 1;
 inline constexpr uint64_t kMinIdentitySize = kIdentityFixedSize + 5;
-inline constexpr uint64_t kMaxIdentitySize = kIdentityFixedSize + 5 * kMaxVarintSize;
+inline constexpr uint64_t kMaxIdentitySize = kIdentityFixedSize + 1 + 7 * kMaxVarintSize;
 
-// Bytes of a 1.1 payload besides its identity and two streams.
+// Bytes of a 1.1 payload besides its identity and streams.
 inline constexpr uint64_t kPayload11Frame = kHeaderSize + kDigest128Size + kTrailerSize;
 // The most bytes in front of the command stream: what an applier reads first.
 inline constexpr uint64_t kMaxPayload11Front = kHeaderSize + kMaxIdentitySize;

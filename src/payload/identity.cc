@@ -54,16 +54,29 @@ bool readPayload11Layout(const uint8_t* front, uint64_t frontSize, uint64_t payl
     if (out.data.decodedLength != 0) return false;
     out.data.codec = kCodecStored;
   }
+  // The add stream apart: its codec and lengths.
+  out.splitAdds = !out.dataInline && (out.data.codec & kSplitAdds) != 0;
+  out.adds = {};
+  if (out.splitAdds) {
+    out.data.codec &= ~kSplitAdds;
+    if (at == end) return false;
+    out.adds.codec = *at++;
+    if (!readVarint(at, end, out.adds.storedLength) || !readVarint(at, end, out.adds.decodedLength))
+      return false;
+  }
   out.payloadLength = payloadLength;
   out.identitySize = static_cast<uint64_t>(at - front) - kHeaderSize;
 
-  // The command stream must end before the payload digest; the data stream
-  // takes the rest (each length is below 2^63, the front small: no overflow).
+  // The command stream and the add stream must end before the payload
+  // digest; the data stream takes the rest (each length is below 2^63, the
+  // front small: no overflow).
   const uint64_t streams = payloadLength - kPayload11Frame - out.identitySize;
-  if (out.commands.storedLength > streams) return false;
-  out.data.storedLength = streams - out.commands.storedLength;
+  if (out.commands.storedLength > streams || out.adds.storedLength > streams - out.commands.storedLength)
+    return false;
+  out.data.storedLength = streams - out.commands.storedLength - out.adds.storedLength;
   out.commands.begin = kHeaderSize + out.identitySize;
-  out.data.begin = out.commands.begin + out.commands.storedLength;
+  out.adds.begin = out.commands.begin + out.commands.storedLength;
+  out.data.begin = out.adds.begin + out.adds.storedLength;
   out.digestOffset = payloadLength - kTrailerSize - kDigest128Size;
   return true;
 }

@@ -1,5 +1,5 @@
 // The records at the front of a format 1.1 payload: the header's checked
-// fields, the identity (OLD, NEW, the two streams' codecs and lengths) and
+// fields, the identity (OLD, NEW, the streams' codecs and lengths) and
 // where each part of the payload lies. The one reader and validator of those
 // bytes.
 #pragma once
@@ -27,8 +27,10 @@ struct Payload11Layout {
   Digest128 newDigest{};
   StreamLayout commands;
   StreamLayout data;
+  StreamLayout adds;          // kSplitAdds; else stored and empty
   bool compact = false;       // kCompactCommands: the compact encoding
   bool dataInline = false;    // kDataInline: write and add bytes in the command stream (data: stored, empty)
+  bool splitAdds = false;     // kSplitAdds: add bytes from the add stream
   uint64_t digestOffset = 0;  // payload offset of the payload digest: payloadLength - 24
 };
 

@@ -23,6 +23,10 @@ struct Payload11Identity {
   uint64_t dataDecoded = 0;  // the data stream's stored length is what remains
   bool compact = false;      // kCompactCommands
   // With compact, dataCodec kDataInline: no data stream (dataDecoded 0).
+  bool splitAdds = false;  // kSplitAdds: the add stream's codec and lengths follow
+  uint8_t addsCodec = kCodecStored;
+  uint64_t addsStored = 0;
+  uint64_t addsDecoded = 0;
 };
 
 // The identity's bytes, kMinIdentitySize to kMaxIdentitySize of them.
@@ -35,11 +39,16 @@ inline std::vector<uint8_t> encodePayload11Identity(const Payload11Identity& id)
   for (uint8_t b : id.oldDigest) bytes[n++] = b;
   n += writeVarint(id.newSize, bytes + n);
   for (uint8_t b : id.newDigest) bytes[n++] = b;
-  bytes[n++] =
-      static_cast<uint8_t>(id.commandsCodec | (id.compact ? kCompactCommands : 0) | (id.dataCodec << 4));
+  const uint8_t dataCodec = static_cast<uint8_t>(id.dataCodec | (id.splitAdds ? kSplitAdds : 0));
+  bytes[n++] = static_cast<uint8_t>(id.commandsCodec | (id.compact ? kCompactCommands : 0) | (dataCodec << 4));
   n += writeVarint(id.commandsStored, bytes + n);
   n += writeVarint(id.commandsDecoded, bytes + n);
   n += writeVarint(id.dataDecoded, bytes + n);
+  if (id.splitAdds) {
+    bytes[n++] = id.addsCodec;
+    n += writeVarint(id.addsStored, bytes + n);
+    n += writeVarint(id.addsDecoded, bytes + n);
+  }
   return std::vector<uint8_t>(bytes, bytes + n);
 }
 

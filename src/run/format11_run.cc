@@ -59,11 +59,7 @@ Outcome Format11Run::checkPayload() {
     return Outcome::kPatchDamaged;
   }
 
-  for (auto [stream, source] : {std::pair{&layout_.commands, &commands_}, std::pair{&layout_.data, &data_}}) {
-    if (Outcome opened = codec::openStreamSource(*stream, patch, payloadBegin, *source); !opened.ok())
-      return opened;
-  }
-  return Outcome::kDone;
+  return codec::openPayloadSources(layout_, patch, payloadBegin, sources_);
 }
 
 bool Format11Run::hashTargetFile(uint64_t limit, uint64_t& size, Digest128& digest) {
@@ -96,8 +92,8 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
   // The commands start with the target's position at its first byte.
   if (!files_.target->seek(0, Origin::kStart)) return Outcome::kTargetIo;
 
-  CommandDecoder decoder(*commands_, layout_.commands.decodedLength, *data_, layout_.compact,
-                         layout_.dataInline);
+  CommandDecoder decoder(*sources_.commands, layout_.commands.decodedLength, *sources_.data, layout_.compact,
+                         layout_.dataInline, sources_.adds.get());
   Command11 c;
   // Progress goes out in steps of at least 1/256 of the command stream, and
   // reaches its total only once the result is confirmed.

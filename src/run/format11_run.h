@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codec/stream_sources.h"
 #include "engine/target_executor.h"
 #include "payload/digest128.h"
 #include "payload/identity.h"
@@ -65,8 +66,7 @@ class Format11Run {
   const PayloadPlace& payload_;
   Payload11Layout layout_;
   std::unique_ptr<uint8_t[]> piece_;  // kHashPiece bytes for hashing
-  std::unique_ptr<StreamSource> commands_;
-  std::unique_ptr<StreamSource> data_;
+  codec::PayloadSources sources_;
   VouchedPayload* vouched_ = nullptr;  // beneath the patch's stream, which owns it
   Digest128 payloadDigest_{};
   bool failedForGood_ = false;

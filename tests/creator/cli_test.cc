@@ -281,6 +281,25 @@ TEST_F(CliTest, InspectAsJson) {
   EXPECT_EQ(missing.out, "");
 }
 
+// A payload with the add stream: inspect shows it with the others, in text
+// and JSON, and decodes the adds' bytes from it.
+TEST_F(CliTest, InspectShowsTheAddStream) {
+  selfpatch::testing::Payload11Builder b;
+  b.writeAbsolute(0, {1, 2}).addRelative(3, {4, 5, 6}).end();
+  writeFile(patch, b.buildSplit());
+  auto text = tool({"inspect", patch});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  adds            payload offset "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(", stored, 3 bytes stored, 3 decoded"), std::string::npos) << text.out;
+  auto json = tool({"inspect", "--json", patch});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(",\"adds\":{\"offset\":"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"codec\":\"stored\",\"storedLength\":3,\"decodedLength\":3}}"), std::string::npos)
+      << json.out;
+  auto commands = tool({"inspect", "--commands", patch});
+  EXPECT_EQ(commands.status, 0) << commands.out << commands.err;
+}
+
 TEST(JsonText, EscapesWhatJsonRequiresAndReplacesInvalidUtf8) {
   using selfpatch::inspect::jsonString;
   const std::pair<std::string, std::string> cases[] = {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "creator/add_stream.h"
 #include "creator/byte_sink.h"
 #include "creator/payload11_creator.h"
 #include "engine/command_decoder.h"
@@ -22,7 +23,6 @@ using selfpatch::testing::MemorySource;
 using selfpatch::testing::Payload11Builder;
 using selfpatch::testing::TempDir;
 
-
 // A command with its offsets absolute and its bytes, for comparing.
 struct Resolved {
   Command11::Kind kind;
@@ -35,9 +35,12 @@ struct Resolved {
 
 // The commands of a stream; relative offsets of the fixed-width encoding
 // resolved by the target's position rules (written out here on their own).
-std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool compact, bool dataInline) {
-  MemorySource commandSource(commands), dataSource(data);
-  CommandDecoder decoder(commandSource, commands.size(), dataSource, compact, dataInline);
+// adds: the add stream, where the payload has one.
+std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool compact, bool dataInline,
+                              const Bytes* adds = nullptr) {
+  MemorySource commandSource(commands), dataSource(data), addSource(adds ? *adds : Bytes{});
+  CommandDecoder decoder(commandSource, commands.size(), dataSource, compact, dataInline,
+                         adds ? &addSource : nullptr);
   std::vector<Resolved> out;
   uint64_t position = 0;
   Command11 c;
@@ -76,7 +79,8 @@ std::vector<Resolved> resolve(const Bytes& commands, const Bytes& data, bool com
 }
 
 // The builder's commands in the compact encoding, with the data in its own
-// stream and inline: smaller, and the same commands as the fixed form's.
+// stream and inline: smaller, and the same commands as the fixed form's;
+// and both with the bytes of adds in an add stream.
 void expectCompactLikeFixed(const Payload11Builder& b, const std::vector<Resolved>& fixed) {
   for (bool dataInline : {false, true}) {
     SCOPED_TRACE(dataInline ? "data inline" : "data stream");
@@ -85,6 +89,15 @@ void expectCompactLikeFixed(const Payload11Builder& b, const std::vector<Resolve
     EXPECT_LT(compact.size(), b.commands().size() + (dataInline ? b.data().size() : 0));
     EXPECT_TRUE(resolve(compact, dataInline ? Bytes{} : b.data(), true, dataInline) == fixed);
   }
+  // The bytes of adds apart (the add stream): the same commands in either
+  // encoding.
+  Bytes literals, adds, compact;
+  ASSERT_TRUE(splitAddBytes(b.commands(), b.data(), literals, adds));
+  EXPECT_EQ(literals, b.literals());
+  EXPECT_EQ(adds, b.adds());
+  ASSERT_TRUE(compactCommands(b.commands(), b.data(), false, compact));
+  EXPECT_TRUE(resolve(b.commands(), literals, false, false, &adds) == fixed);
+  EXPECT_TRUE(resolve(compact, literals, true, false, &adds) == fixed);
 }
 
 TEST(CompactCommandsTest, SameCommandsAsTheFixedWidthStream) {
@@ -150,6 +163,39 @@ TEST(CompactCommandsTest, SmallPatchesTakeItAndApply) {
   // The data inline rarely pays (the commands' bytes and NEW's mix badly in
   // one context); when it does, the patch applied above like the others.
   (void)inlined;
+}
+
+// An archive of compressed members, one updated: NEW's own bytes that do not
+// compress (its new members) among small differences over OLD's (mostly
+// zeros). The creator puts the bytes of adds in their own stream, and the
+// patch applies.
+TEST(AddStreamTest, AnArchiveOfCompressedMembersTakesItAndApplies) {
+  std::mt19937_64 rng(1717);
+  FilePair pair;
+  pair.oldData = randomBytes(rng, 400000);
+  for (size_t at = 0; at < pair.oldData.size(); at += 20000) {
+    Bytes member(pair.oldData.begin() + static_cast<long>(at),
+                 pair.oldData.begin() + static_cast<long>(at + 20000));
+    for (size_t i = 0; i < member.size(); i += 5) member[i] = static_cast<uint8_t>(member[i] + 1 + i % 3);
+    pair.newData.insert(pair.newData.end(), member.begin(), member.end());
+    const Bytes fresh = randomBytes(rng, 15000);
+    pair.newData.insert(pair.newData.end(), fresh.begin(), fresh.end());
+  }
+  MemorySink sink;
+  Payload11Options options;
+  options.coding = StreamCoding::kCompressed;
+  options.alignment = Alignment::kFine;
+  const PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
+  ASSERT_EQ(summary.length, sink.size());
+  EXPECT_TRUE(summary.splitAdds) << summary.adds << " adds, " << summary.writes << " writes, data stream "
+                                 << summary.dataStream.storedLength << " bytes stored";
+  EXPECT_GT(summary.addStream.decodedLength, 0u);
+  TempDir dir;
+  const std::string target = dir.file("target");
+  selfpatch::testing::writeFile(target, pair.oldData);
+  std::string output;
+  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
+  EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
 }
 
 }  // namespace

@@ -70,6 +70,107 @@ TEST_F(Format11Test, CompactCommandsRunWithTheirBytesInlineOrFromTheDataStream) 
   }
 }
 
+// With the add stream (kSplitAdds) the bytes of adds and code adds come from
+// it and those of writes from the data stream, in either command encoding:
+// the same result as with one data stream.
+TEST_F(Format11Test, AddStreamCarriesTheBytesOfAddsInEitherEncoding) {
+  const Bytes original = patternBytes(100, 5);
+  Bytes expected = original;
+  // Write 3 bytes at 60, add 1 to byte 2, add 2 and 3 to bytes 7 and 8, write 9 at 99.
+  expected[60] = 1, expected[61] = 2, expected[62] = 3;
+  expected[2] = static_cast<uint8_t>(expected[2] + 1);
+  expected[7] = static_cast<uint8_t>(expected[7] + 2), expected[8] = static_cast<uint8_t>(expected[8] + 3);
+  expected[99] = 9;
+  Payload11Builder fixed;
+  fixed.writeAbsolute(60, {1, 2, 3}).addAbsolute(2, {1}).addRelative(4, {2, 3}).writeAbsolute(99, {9}).end();
+  ASSERT_EQ(fixed.literals(), (Bytes{1, 2, 3, 9}));
+  ASSERT_EQ(fixed.adds(), (Bytes{1, 2, 3}));
+  // The same commands compact: write 3 at 60 (cursor 0 + 60), add 1 at 2
+  // (63 - 61 - 1: zigzag 121), add 2 at 7 (3 + 4), write 1 at 99 (9 + 90).
+  const Bytes compact = {0x82, 120, 0xC0, 121, 0xC1, 8, 0x80, 180, 1, CMD_END};
+  fixed.from(original).to(expected);
+  const Payload11Builder::EncodedStream adds{kCodecStored, {1, 2, 3}, 3};
+  for (const Bytes& payload :
+       {fixed.buildSplit(), fixed.buildWith({kCompactCommands, compact, compact.size()},
+                                            {kCodecStored, {1, 2, 3, 9}, 4}, &adds)}) {
+    setTarget(original);
+    ASSERT_TRUE(apply(payload)) << output_;
+    EXPECT_EQ(output_, "");
+    EXPECT_EQ(targetBytes(), expected);
+  }
+}
+
+// A kCodecLzma2 stream of stored chunks (control byte 1: uncompressed, with
+// a dictionary reset) whose property byte asks for a dictionary of
+// (2 | (property & 1)) << (property / 2 + 11) bytes.
+Payload11Builder::EncodedStream lzma2Stored(uint8_t property, const Bytes& bytes) {
+  Bytes stored = {property};
+  for (size_t at = 0; at < bytes.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, bytes.size() - at);
+    stored.insert(stored.end(), {at == 0 ? uint8_t{1} : uint8_t{2}, static_cast<uint8_t>((n - 1) >> 8),
+                                 static_cast<uint8_t>(n - 1)});
+    stored.insert(stored.end(), bytes.begin() + static_cast<long>(at),
+                  bytes.begin() + static_cast<long>(at + n));
+  }
+  stored.push_back(0);  // the end marker
+  return {kCodecLzma2, stored, bytes.size()};
+}
+
+// The add stream's records, each damaged in turn, and dictionaries that
+// together ask for more than 4 MiB: refused before the target is touched.
+// The same streams within the bound apply.
+TEST_F(Format11Test, DamagedOrOverLimitAddStreamsAreRefusedBeforeTheTargetIsTouched) {
+  const Bytes original = patternBytes(64, 9);
+  Bytes patched = original;
+  patched[0] = 0xAB, patched[1] = static_cast<uint8_t>(patched[1] + 5);
+  Payload11Builder b;
+  b.writeAbsolute(0, {0xAB}).addRelative(0, {5}).end().from(original).to(patched);
+  using Stream = Payload11Builder::EncodedStream;
+  const Stream commands{kCodecStored, b.commands(), b.commands().size()};
+  const Stream literals{kCodecStored, {0xAB}, 1};
+  auto split = [&](const Stream& c, const Stream& d, const Stream& a) { return b.buildWith(c, d, &a); };
+  // Property 18: 2 MiB; 16: 1 MiB; 0: 4 KiB.
+  constexpr uint8_t k2MiB = 18, k1MiB = 16, k4KiB = 0;
+  const Stream add = {kCodecStored, {5}, 1};
+  // The flag without the add stream's fields: the command stream's first
+  // byte (a write, 0x10) read as the add stream's codec.
+  Bytes flagOnly = b.buildWith(commands, literals);
+  flagOnly[partsOf(flagOnly).codecs] |= 0x80;
+  resealPayload11(flagOnly);
+  // The add stream's stored length (the identity's last byte but one) past
+  // the streams' bytes.
+  Bytes tooLong = b.buildSplit();
+  tooLong[tooLong.size() - 24 - b.commands().size() - 2 - 2] = 0x7F;
+  resealPayload11(tooLong);
+  const std::string damaged = "ERROR: patch file " + target() + ".payload is damaged\n\n";
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool applies;
+  } cases[] = {
+      {"stored streams", b.buildSplit(), true},
+      {"unknown add stream codec", split(commands, literals, {4, {5}, 1}), false},
+      {"stored add stream, decoded length differs", split(commands, literals, {kCodecStored, {5}, 2}), false},
+      {"add stream longer than the payload", tooLong, false},
+      {"the flag without the add stream's fields", flagOnly, false},
+      {"dictionaries of 2 + 1 + 1 MiB",
+       split(lzma2Stored(k2MiB, b.commands()), lzma2Stored(k1MiB, {0xAB}), lzma2Stored(k1MiB, {5})), true},
+      {"dictionaries of 2 + 2 MiB without an add stream",
+       b.buildWith(lzma2Stored(k2MiB, b.commands()), lzma2Stored(k2MiB, b.data())), true},
+      {"dictionaries of 2 + 2 MiB + 4 KiB",
+       split(lzma2Stored(k2MiB, b.commands()), lzma2Stored(k2MiB, {0xAB}), lzma2Stored(k4KiB, {5})), false},
+      {"dictionaries of 4 KiB + 2 + 2 MiB",
+       split(lzma2Stored(k4KiB, b.commands()), lzma2Stored(k2MiB, {0xAB}), lzma2Stored(k2MiB, {5})), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setTarget(original);
+    EXPECT_EQ(apply(c.payload), c.applies) << output_;
+    EXPECT_EQ(output_, c.applies ? "" : damaged);
+    EXPECT_EQ(targetBytes(), c.applies ? patched : original);
+  }
+}
+
 // Records that a 1.1 payload must have right, each damaged in turn (the
 // payload digest made to match again, so that the record itself is judged).
 TEST_F(Format11Test, DamagedRecordsAreRefusedBeforeTheTargetIsTouched) {

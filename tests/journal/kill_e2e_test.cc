@@ -1,6 +1,7 @@
 // Real patches interrupted at many instants: SIGINT and SIGKILL, alone and in
 // chains of two or three, over a created patch of thousands of small moves
-// (most of them directly after another move) and over the resume workload.
+// (most of them directly after another move) and over the resume workload
+// (its adds' bytes in the add stream).
 // Whatever the instants, the next uninterrupted run must finish: NEW, 完成,
 // status 0, and nothing left beside the target.
 #include <gtest/gtest.h>
@@ -121,11 +122,13 @@ const Workload& workload(Kind kind) {
     w->chains = 12 / kTrialDivisor;
   } else {
     // The workload of resume_e2e_test: moves of 4-8 MiB both ways, fills,
-    // writes, adds past the add stash bound, size changes, on 24 MiB.
+    // writes, adds past the add stash bound, size changes, on 24 MiB; here
+    // with the bytes of adds in the add stream (a resumed run decodes every
+    // stream from its start).
     Update update = Update::random(11, 24 << 20, 9 << 20, true);
     w->name = "resume workload";
     w->patch = dir.file("workload.patch");
-    makePatch(w->patch, update.payload());
+    makePatch(w->patch, update.payload(true));
     w->oldFile = std::move(update.oldFile);
     w->newFile = std::move(update.newFile);
     w->singleTrials = 8 / kTrialDivisor;

@@ -224,7 +224,7 @@ Outcome Update::feed(TargetExecutor& executor) const {
   return executor.finish();
 }
 
-Bytes Update::payload() const {
+Bytes Update::payload(bool splitAdds) const {
   Payload11Builder b;
   if (!shifts.empty()) b.shiftMap(kShiftMapX86_64, shifts);
   uint64_t lastAddress = 0;
@@ -254,7 +254,8 @@ Bytes Update::payload() const {
         break;
     }
   }
-  return b.end().from(oldFile).to(newFile).build();
+  b.end().from(oldFile).to(newFile);
+  return splitAdds ? b.buildSplit() : b.build();
 }
 
 }  // namespace selfpatch::testing

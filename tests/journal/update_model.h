@@ -42,8 +42,9 @@ struct Update {
   static Update manyMoves(uint64_t seed, int64_t size, int moves);
   // Sends the commands to executor, then finish(); stops at the first that fails.
   Outcome feed(TargetExecutor& executor) const;
-  // The same update as a 1.1 payload.
-  Bytes payload() const;
+  // The same update as a 1.1 payload; splitAdds: with the bytes of adds in
+  // the add stream.
+  Bytes payload(bool splitAdds = false) const;
 };
 
 // The commands applied to file in memory, by the format's rules (the code

@@ -40,6 +40,7 @@ Payload11Builder& Payload11Builder::rawCommands(const Bytes& bytes) {
 
 Payload11Builder& Payload11Builder::rawData(const Bytes& bytes) {
   append(data_, bytes);
+  append(literals_, bytes);
   return *this;
 }
 
@@ -69,7 +70,9 @@ Payload11Builder& Payload11Builder::write(uint8_t command, uint64_t offset, cons
   commands_.push_back(command);
   putUint(offset, writeOffsetWidth(command));
   putUint(data.size() - 1, writeLengthWidth(command));
-  return rawData(data);
+  append(data_, data);
+  append(isWriteCommand(command) ? literals_ : adds_, data);
+  return *this;
 }
 
 Payload11Builder& Payload11Builder::putVarint(uint64_t value) {
@@ -103,7 +106,9 @@ Payload11Builder& Payload11Builder::codeAdd(uint64_t offset, const Bytes& data, 
   putUint(data.size() - 1, writeLengthWidth(command));
   putVarint(zigzag(oldAddressDelta) * 4 + form);
   if (form == 3) putVarint(zigzag(baseDelta));
-  return rawData(data);
+  append(data_, data);
+  append(adds_, data);
+  return *this;
 }
 
 Payload11Builder& Payload11Builder::writeAbsolute(uint64_t offset, const Bytes& data) {
@@ -153,25 +158,41 @@ Bytes Payload11Builder::build() const {
   return buildWith({0, commands_, commands_.size()}, {0, data_, data_.size()});
 }
 
-Bytes Payload11Builder::buildWith(const EncodedStream& commands, const EncodedStream& data) const {
-  // Identity: tag, digest algorithm, OLD, NEW, both codecs, the command
-  // stream's two lengths, the data stream's decoded length.
+Bytes Payload11Builder::buildSplit() const {
+  const EncodedStream adds{0, adds_, adds_.size()};
+  return buildWith({0, commands_, commands_.size()}, {0, literals_, literals_.size()}, &adds);
+}
+
+Bytes Payload11Builder::buildWith(const EncodedStream& commands, const EncodedStream& data,
+                                  const EncodedStream* adds) const {
+  // Identity: tag, digest algorithm, OLD, NEW, both codecs (the data's with
+  // bit 3 for an add stream), the command stream's two lengths, the data
+  // stream's decoded length; the add stream's codec and lengths.
   Bytes identity = {0xB1, 1};
   append(identity, varint(oldSize_));
   append(identity, oldDigest_);
   append(identity, varint(newSize_));
   append(identity, newDigest_);
-  identity.push_back(static_cast<uint8_t>(commands.codec | (data.codec << 4)));
+  identity.push_back(static_cast<uint8_t>(commands.codec | ((data.codec | (adds ? 8 : 0)) << 4)));
   append(identity, varint(commands.stored.size()));
   append(identity, varint(commands.decodedLength));
   append(identity, varint(data.decodedLength));
-  const uint64_t length = 16 + identity.size() + commands.stored.size() + data.stored.size() + 16 + 8;
+  const Bytes none;
+  const Bytes& addsStored = adds ? adds->stored : none;
+  if (adds) {
+    identity.push_back(adds->codec);
+    append(identity, varint(adds->stored.size()));
+    append(identity, varint(adds->decodedLength));
+  }
+  const uint64_t length =
+      16 + identity.size() + commands.stored.size() + addsStored.size() + data.stored.size() + 16 + 8;
   Bytes out;
   append(out, littleEndian(0x00535033, 4));
   append(out, {1, 1, 0, 0});
   append(out, littleEndian(length - 8, 8));
   append(out, identity);
   append(out, commands.stored);
+  append(out, addsStored);
   append(out, data.stored);
   append(out, Bytes(16));  // the payload digest, below
   append(out, littleEndian(length, 8));

@@ -47,6 +47,9 @@ class Payload11Builder {
 
   const Bytes& commands() const { return commands_; }
   const Bytes& data() const { return data_; }
+  // The bytes of writes (and raw data) alone, and those of adds and code adds.
+  const Bytes& literals() const { return literals_; }
+  const Bytes& adds() const { return adds_; }
 
   // Header, identity, both streams stored, payload digest, trailer.
   Bytes build() const;
@@ -57,12 +60,18 @@ class Payload11Builder {
     Bytes stored;
     uint64_t decodedLength;
   };
-  Bytes buildWith(const EncodedStream& commands, const EncodedStream& data) const;
+  // adds given: with the add stream (kSplitAdds) after the command stream.
+  Bytes buildWith(const EncodedStream& commands, const EncodedStream& data,
+                  const EncodedStream* adds = nullptr) const;
+  // Header, identity, the streams stored with the bytes of adds in the add
+  // stream, payload digest, trailer.
+  Bytes buildSplit() const;
 
  private:
   void putUint(uint64_t value, unsigned width);
   Bytes commands_;
   Bytes data_;
+  Bytes literals_, adds_;
   uint64_t oldSize_ = 0, newSize_ = 0;
   Bytes oldDigest_ = Bytes(16), newDigest_ = Bytes(16);
 };
