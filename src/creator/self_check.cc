@@ -100,12 +100,14 @@ class ScratchExecutor final : public TargetExecutor {
 // Applies the patch at patchPath to the copy. A 1.1 payload runs its steps
 // (format11_run.h) without a journal: a resumable run's journal and its
 // syncs cost a small patch's making several times its other work, and guard
-// against nothing on a scratch copy. Any other payload runs as a patch runs.
+// against nothing on a scratch copy; nor is the copy synced at the end.
+// Any other payload runs as a patch runs.
 Outcome applyToCopy(const std::string& copyPath, const std::string& patchPath) {
   run::PatchFiles names;
   names.target = widePath(copyPath);
   names.patch = widePath(patchPath);
   run::RunFiles files;
+  files.syncTarget = false;
   run::PayloadPlace payload;
   Outcome outcome = run::openTarget(names.target, true, files.target);
   if (outcome.ok()) {

@@ -17,7 +17,7 @@ Outcome RunFiles::closeAfterSuccess() {
   patch->close();
   patch.reset();
   // The update is on stable storage before the run reports it done.
-  bool ok = target->sync();
+  bool ok = syncTarget ? target->sync() : target->flush();
   ok = target->close() && ok;
   target.reset();
   return ok ? Outcome::kDone : Outcome::kTargetIo;

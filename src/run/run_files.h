@@ -15,13 +15,16 @@ namespace selfpatch::run {
 struct RunFiles {
   std::unique_ptr<platform::FileStream> target;  // open for update
   std::unique_ptr<platform::FileStream> patch;   // the patch's own file, open for reading
+  // False for a scratch copy that is thrown away after the run: its bytes
+  // count, not whether they would survive a power loss.
+  bool syncTarget = true;
 
   // Closes what is open, the patch first; results ignored (a run that failed
   // or changed nothing).
   void close();
   // The end of a run that changed the target: closes the patch, then puts
-  // the target on stable storage and closes it. kTargetIo when its sync or
-  // close fails.
+  // the target on stable storage (where syncTarget) and closes it.
+  // kTargetIo when its sync or close fails.
   Outcome closeAfterSuccess();
 };
 
