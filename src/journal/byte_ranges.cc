@@ -3,19 +3,73 @@
 #include <algorithm>
 #include <iterator>
 
+#include <new>
+
 namespace selfpatch::journal {
+
+namespace {
+
+// Nodes of one size (the tree's), carved from blocks of kNodesPerBlock and
+// kept on a free list once let go; other sizes go to the heap.
+struct FreeNode {
+  FreeNode* next;
+};
+constexpr size_t kNodesPerBlock = 128;
+FreeNode* freeNodes = nullptr;
+size_t nodeSize = 0;
+
+}  // namespace
+
+void* takeNode(size_t size) {
+  if (nodeSize == 0 && size >= sizeof(FreeNode)) nodeSize = size;
+  if (size != nodeSize) return ::operator new(size);
+  if (!freeNodes) {
+    auto* block = static_cast<char*>(::operator new(nodeSize * kNodesPerBlock));
+    for (size_t i = kNodesPerBlock; i-- > 0;) {
+      auto* node = reinterpret_cast<FreeNode*>(block + i * nodeSize);
+      node->next = freeNodes;
+      freeNodes = node;
+    }
+  }
+  FreeNode* node = freeNodes;
+  freeNodes = node->next;
+  return node;
+}
+
+void giveNode(void* node, size_t size) {
+  if (size != nodeSize) {
+    ::operator delete(node);
+    return;
+  }
+  auto* free = static_cast<FreeNode*>(node);
+  free->next = freeNodes;
+  freeNodes = free;
+}
 
 void ByteRanges::add(int64_t begin, int64_t end) {
   if (begin >= end) return;
   auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second >= begin) --it;
+  if (it != ranges_.begin() && std::prev(it)->second >= begin) {
+    // It joins the range before it, which grows in place (the usual case:
+    // commands that go on where the last one ended).
+    auto at = std::prev(it);
+    if (at->second >= end) return;
+    bytes_ -= at->second - at->first;
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      bytes_ -= it->second - it->first;
+      it = ranges_.erase(it);
+    }
+    at->second = end;
+    bytes_ += end - at->first;
+    return;
+  }
   while (it != ranges_.end() && it->first <= end) {
-    begin = std::min(begin, it->first);
     end = std::max(end, it->second);
     bytes_ -= it->second - it->first;
     it = ranges_.erase(it);
   }
-  ranges_.emplace(begin, end);
+  ranges_.emplace_hint(it, begin, end);
   bytes_ += end - begin;
 }
 

@@ -4,6 +4,7 @@
 // used: the applier stays small.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <type_traits>
@@ -27,8 +28,30 @@ class RangeSink {
   const void* f_;
 };
 
+// The sets' tree nodes come from a free list shared by every set (the
+// applier runs on one thread): a run adds and drops ranges for each
+// command, and the nodes it lets go serve the next ones, not the heap.
+void* takeNode(size_t size);
+void giveNode(void* node, size_t size);
+
+template <typename T>
+struct NodeAllocator {
+  using value_type = T;
+  NodeAllocator() = default;
+  template <typename U>
+  NodeAllocator(const NodeAllocator<U>&) {}  // NOLINT: implicit, as allocators are
+  T* allocate(size_t n) { return static_cast<T*>(takeNode(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { giveNode(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const NodeAllocator<U>&) const {
+    return true;
+  }
+};
+
 class ByteRanges {
  public:
+  using Map = std::map<int64_t, int64_t, std::less<int64_t>, NodeAllocator<std::pair<const int64_t, int64_t>>>;
+
   // Adds [begin, end).
   void add(int64_t begin, int64_t end);
   // Whether any byte of [begin, end) is in the set.
@@ -43,10 +66,10 @@ class ByteRanges {
   bool empty() const { return ranges_.empty(); }
   int64_t bytes() const { return bytes_; }
   int64_t count() const { return static_cast<int64_t>(ranges_.size()); }
-  const std::map<int64_t, int64_t>& ranges() const { return ranges_; }
+  const Map& ranges() const { return ranges_; }
 
  private:
-  std::map<int64_t, int64_t> ranges_;  // begin -> end, disjoint and not touching
+  Map ranges_;  // begin -> end, disjoint and not touching
   int64_t bytes_ = 0;
 };
 

@@ -1,0 +1,88 @@
+// ByteRanges against a byte-per-byte model: every query over seeded-random
+// sets built by adds that join, bridge, swallow and touch ranges, with sets
+// cleared and dropped between rounds (their nodes are shared).
+#include "journal/byte_ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace selfpatch::journal {
+namespace {
+
+constexpr int64_t kSpan = 600;
+
+// The model's pieces of [begin, end) that are (in true) or are not in it.
+std::vector<std::pair<int64_t, int64_t>> pieces(const std::vector<bool>& model, int64_t begin, int64_t end,
+                                                bool in) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t at = begin; at < end;) {
+    if (model[at] != in) {
+      ++at;
+      continue;
+    }
+    int64_t from = at;
+    while (at < end && model[at] == in) ++at;
+    out.emplace_back(from, at);
+  }
+  return out;
+}
+
+void expectSame(const ByteRanges& set, const std::vector<bool>& model, std::mt19937& random) {
+  auto whole = pieces(model, 0, kSpan, true);
+  ASSERT_EQ(set.count(), static_cast<int64_t>(whole.size()));
+  int64_t bytes = 0;
+  auto it = set.ranges().begin();
+  for (auto [b, e] : whole) {
+    EXPECT_EQ(it->first, b);
+    EXPECT_EQ(it->second, e);
+    bytes += e - b;
+    ++it;
+  }
+  EXPECT_EQ(set.bytes(), bytes);
+  EXPECT_EQ(set.empty(), whole.empty());
+  std::uniform_int_distribution<int64_t> at(0, kSpan);
+  for (int q = 0; q < 40; ++q) {
+    int64_t b = at(random), e = at(random);
+    if (b > e) std::swap(b, e);
+    auto in = pieces(model, b, e, true), out = pieces(model, b, e, false);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    set.intersect(b, e, [&](int64_t x, int64_t y) { got.emplace_back(x, y); });
+    EXPECT_EQ(got, in) << b << ".." << e;
+    got.clear();
+    set.gaps(b, e, [&](int64_t x, int64_t y) { got.emplace_back(x, y); });
+    EXPECT_EQ(got, out) << b << ".." << e;
+    EXPECT_EQ(set.overlaps(b, e), !in.empty()) << b << ".." << e;
+    EXPECT_EQ(set.covers(b, e), out.empty()) << b << ".." << e;
+  }
+}
+
+TEST(ByteRanges, MatchesAByteModel) {
+  std::mt19937 random(20261217);
+  std::vector<std::unique_ptr<ByteRanges>> sets;
+  for (int round = 0; round < 60; ++round) {
+    // Some sets live on across rounds, some are dropped or cleared.
+    if (sets.size() < 4) sets.push_back(std::make_unique<ByteRanges>());
+    ByteRanges& set = *sets[random() % sets.size()];
+    set.clear();
+    std::vector<bool> model(kSpan, false);
+    // Short adds (many separate ranges) or long ones (swallowing several).
+    int64_t longest = round % 3 == 0 ? 120 : 12;
+    for (int n = 0; n < 80; ++n) {
+      int64_t b = static_cast<int64_t>(random() % (kSpan - 1));
+      int64_t e = std::min<int64_t>(kSpan, b + static_cast<int64_t>(random() % longest));
+      // Now and then one that ends just where another range begins.
+      if (n % 7 == 3 && !set.empty()) e = std::min<int64_t>(kSpan, std::max(b, set.ranges().rbegin()->first));
+      set.add(b, e);
+      for (int64_t i = b; i < e; ++i) model[i] = true;
+      if (n % 20 == 19) expectSame(set, model, random);
+    }
+    expectSame(set, model, random);
+    if (round % 5 == 4) sets.erase(sets.begin());
+  }
+}
+
+}  // namespace
+}  // namespace selfpatch::journal
