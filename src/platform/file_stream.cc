@@ -268,12 +268,12 @@ bool FileStream::sync() {
   return true;
 }
 
-bool FileStream::startSync() {
+bool FileStream::startSync(AfterSync* then) {
   if (!file_ || !writeBackAll()) {
     error_ = true;
     return false;
   }
-  return file_->startSync();
+  return file_->startSync(then);
 }
 
 bool FileStream::close() {
