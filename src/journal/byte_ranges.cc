@@ -1,117 +1,124 @@
 #include "journal/byte_ranges.h"
 
 #include <algorithm>
-#include <iterator>
-
-#include <new>
+#include <cstddef>
 
 namespace selfpatch::journal {
 
-namespace {
-
-// Nodes of one size (the tree's), carved from blocks of kNodesPerBlock and
-// kept on a free list once let go; other sizes go to the heap.
-struct FreeNode {
-  FreeNode* next;
-};
-constexpr size_t kNodesPerBlock = 128;
-FreeNode* freeNodes = nullptr;
-size_t nodeSize = 0;
-
-}  // namespace
-
-void* takeNode(size_t size) {
-  if (nodeSize == 0 && size >= sizeof(FreeNode)) nodeSize = size;
-  if (size != nodeSize) return ::operator new(size);
-  if (!freeNodes) {
-    auto* block = static_cast<char*>(::operator new(nodeSize * kNodesPerBlock));
-    for (size_t i = kNodesPerBlock; i-- > 0;) {
-      auto* node = reinterpret_cast<FreeNode*>(block + i * nodeSize);
-      node->next = freeNodes;
-      freeNodes = node;
+int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
+  int64_t low = 0, high = count();
+  while (low < high) {
+    int64_t mid = low + (high - low) / 2;
+    int64_t end = at(mid).second;
+    if (touching ? end < x : end <= x) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
   }
-  FreeNode* node = freeNodes;
-  freeNodes = node->next;
-  return node;
+  return low;
 }
 
-void giveNode(void* node, size_t size) {
-  if (size != nodeSize) {
-    ::operator delete(node);
-    return;
+void ByteRanges::moveGap(int64_t to) const {
+  auto slot = [&](int64_t i) { return slots_.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (to < gapBegin_) {
+    std::move_backward(slot(to), slot(gapBegin_), slot(gapEnd_));
+    gapEnd_ -= gapBegin_ - to;
+    gapBegin_ = to;
+  } else if (to > gapBegin_) {
+    int64_t n = to - gapBegin_;
+    std::move(slot(gapEnd_), slot(gapEnd_ + n), slot(gapBegin_));
+    gapBegin_ += n;
+    gapEnd_ += n;
   }
-  auto* free = static_cast<FreeNode*>(node);
-  free->next = freeNodes;
-  freeNodes = free;
+}
+
+void ByteRanges::insertAt(int64_t i, Range range) {
+  if (gapBegin_ == gapEnd_) {
+    // No room: a new gap at i as large as the set (the array doubles).
+    int64_t room = std::max<int64_t>(16, count());
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::size_t>(room), Range{});
+    gapBegin_ = i;
+    gapEnd_ = i + room;
+  } else {
+    moveGap(i);
+  }
+  slots_[static_cast<std::size_t>(gapBegin_++)] = range;
+}
+
+void ByteRanges::eraseRange(int64_t from, int64_t to) {
+  moveGap(to);
+  gapBegin_ = from;
 }
 
 void ByteRanges::add(int64_t begin, int64_t end) {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second >= begin) {
-    // It joins the range before it, which grows in place (the usual case:
-    // commands that go on where the last one ended).
-    auto at = std::prev(it);
-    if (at->second >= end) return;
-    bytes_ -= at->second - at->first;
-    while (it != ranges_.end() && it->first <= end) {
-      end = std::max(end, it->second);
-      bytes_ -= it->second - it->first;
-      it = ranges_.erase(it);
-    }
-    at->second = end;
-    bytes_ += end - at->first;
+  const int64_t n = count();
+  if (n == 0 || at(n - 1).second < begin) {  // past the last one
+    insertAt(n, {begin, end});
+    bytes_ += end - begin;
     return;
   }
-  while (it != ranges_.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    bytes_ -= it->second - it->first;
-    it = ranges_.erase(it);
+  int64_t i = endingAfter(begin, true);  // the first one it touches or precedes
+  if (at(i).first > end) {
+    insertAt(i, {begin, end});
+    bytes_ += end - begin;
+    return;
   }
-  ranges_.emplace_hint(it, begin, end);
-  bytes_ += end - begin;
+  // It joins it and every one after it that it reaches.
+  int64_t last = i, from = std::min(begin, at(i).first), to = end;
+  for (; last < n && at(last).first <= end; ++last) {
+    to = std::max(to, at(last).second);
+    bytes_ -= at(last).second - at(last).first;
+  }
+  at(i) = {from, to};
+  bytes_ += to - from;
+  if (last > i + 1) eraseRange(i + 1, last);
 }
 
 bool ByteRanges::overlaps(int64_t begin, int64_t end) const {
   if (begin >= end) return false;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second > begin) return true;
-  return it != ranges_.end() && it->first < end;
+  int64_t i = endingAfter(begin, false);
+  return i < count() && at(i).first < end;
 }
 
 bool ByteRanges::covers(int64_t begin, int64_t end) const {
   if (begin >= end) return true;
-  auto it = ranges_.upper_bound(begin);
-  if (it == ranges_.begin()) return false;
-  --it;
-  return it->first <= begin && it->second >= end;
+  int64_t i = endingAfter(begin, false);
+  return i < count() && at(i).first <= begin && at(i).second >= end;
 }
 
 void ByteRanges::intersect(int64_t begin, int64_t end, RangeSink take) const {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin()) --it;
-  for (; it != ranges_.end() && it->first < end; ++it) {
-    int64_t b = std::max(begin, it->first), e = std::min(end, it->second);
+  const int64_t n = count();
+  for (int64_t i = endingAfter(begin, false); i < n && at(i).first < end; ++i) {
+    int64_t b = std::max(begin, at(i).first), e = std::min(end, at(i).second);
     if (b < e) take(b, e);
   }
 }
 
 void ByteRanges::gaps(int64_t begin, int64_t end, RangeSink take) const {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second > begin) --it;
-  int64_t at = begin;
-  for (; it != ranges_.end() && it->first < end; ++it) {
-    if (it->first > at) take(at, it->first);
-    at = std::max(at, it->second);
+  const int64_t n = count();
+  int64_t x = begin;
+  for (int64_t i = endingAfter(begin, false); i < n && at(i).first < end; ++i) {
+    if (at(i).first > x) take(x, at(i).first);
+    x = std::max(x, at(i).second);
   }
-  if (at < end) take(at, end);
+  if (x < end) take(x, end);
+}
+
+const ByteRanges::Ranges& ByteRanges::ranges() const {
+  // The gap to the end, then cut off (the array keeps its room).
+  moveGap(count());
+  slots_.resize(static_cast<std::size_t>(gapBegin_));
+  gapEnd_ = gapBegin_;
+  return slots_;
 }
 
 void ByteRanges::clear() {
-  ranges_.clear();
+  slots_.clear();
+  gapBegin_ = gapEnd_ = 0;
   bytes_ = 0;
 }
 

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace selfpatch::journal {
 
@@ -28,29 +29,10 @@ class RangeSink {
   const void* f_;
 };
 
-// The sets' tree nodes come from a free list shared by every set (the
-// applier runs on one thread): a run adds and drops ranges for each
-// command, and the nodes it lets go serve the next ones, not the heap.
-void* takeNode(size_t size);
-void giveNode(void* node, size_t size);
-
-template <typename T>
-struct NodeAllocator {
-  using value_type = T;
-  NodeAllocator() = default;
-  template <typename U>
-  NodeAllocator(const NodeAllocator<U>&) {}  // NOLINT: implicit, as allocators are
-  T* allocate(size_t n) { return static_cast<T*>(takeNode(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { giveNode(p, n * sizeof(T)); }
-  template <typename U>
-  bool operator==(const NodeAllocator<U>&) const {
-    return true;
-  }
-};
-
 class ByteRanges {
  public:
-  using Map = std::map<int64_t, int64_t, std::less<int64_t>, NodeAllocator<std::pair<const int64_t, int64_t>>>;
+  using Range = std::pair<int64_t, int64_t>;  // (begin, end)
+  using Ranges = std::vector<Range>;
 
   // Adds [begin, end).
   void add(int64_t begin, int64_t end);
@@ -63,13 +45,28 @@ class ByteRanges {
   // Calls take(b, e) for each piece of [begin, end) that is not in the set.
   void gaps(int64_t begin, int64_t end, RangeSink take) const;
   void clear();
-  bool empty() const { return ranges_.empty(); }
+  bool empty() const { return count() == 0; }
   int64_t bytes() const { return bytes_; }
-  int64_t count() const { return static_cast<int64_t>(ranges_.size()); }
-  const Map& ranges() const { return ranges_; }
+  int64_t count() const { return static_cast<int64_t>(slots_.size()) - (gapEnd_ - gapBegin_); }
+  // The ranges in order, disjoint and not touching (valid until the next add).
+  const Ranges& ranges() const;
 
  private:
-  Map ranges_;  // begin -> end, disjoint and not touching
+  // The ranges are an array in order with a gap where the last add went:
+  // the commands of a patch reach the target mostly in order, so that a
+  // range is added at the end, joins the one before, or lands beside the
+  // last one added (moves whose sources go up from a lower point), and
+  // queries read neighbouring ranges. (A set holds at most some 16,384
+  // ranges: moving the gap across all of them moves 256 KiB.)
+  Range& at(int64_t i) const { return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))]; }
+  // The first range that ends after x (touching: at or after x).
+  int64_t endingAfter(int64_t x, bool touching) const;
+  void moveGap(int64_t to) const;
+  void insertAt(int64_t i, Range range);
+  void eraseRange(int64_t from, int64_t to);
+
+  mutable Ranges slots_;
+  mutable int64_t gapBegin_ = 0, gapEnd_ = 0;  // slots [gapBegin_, gapEnd_) hold nothing
   int64_t bytes_ = 0;
 };
 

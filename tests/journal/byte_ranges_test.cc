@@ -1,6 +1,7 @@
 // ByteRanges against a byte-per-byte model: every query over seeded-random
-// sets built by adds that join, bridge, swallow and touch ranges, with sets
-// cleared and dropped between rounds (their nodes are shared).
+// sets built by adds that join, bridge, swallow and touch ranges, at random
+// places or climbing from lower points, queried before and after the set's
+// array is put in order, with sets cleared and dropped between rounds.
 #include "journal/byte_ranges.h"
 
 #include <gtest/gtest.h>
@@ -31,17 +32,9 @@ std::vector<std::pair<int64_t, int64_t>> pieces(const std::vector<bool>& model, 
 }
 
 void expectSame(const ByteRanges& set, const std::vector<bool>& model, std::mt19937& random) {
+  // The queries first: ranges() puts the set's array in order.
   auto whole = pieces(model, 0, kSpan, true);
   ASSERT_EQ(set.count(), static_cast<int64_t>(whole.size()));
-  int64_t bytes = 0;
-  auto it = set.ranges().begin();
-  for (auto [b, e] : whole) {
-    EXPECT_EQ(it->first, b);
-    EXPECT_EQ(it->second, e);
-    bytes += e - b;
-    ++it;
-  }
-  EXPECT_EQ(set.bytes(), bytes);
   EXPECT_EQ(set.empty(), whole.empty());
   std::uniform_int_distribution<int64_t> at(0, kSpan);
   for (int q = 0; q < 40; ++q) {
@@ -57,6 +50,13 @@ void expectSame(const ByteRanges& set, const std::vector<bool>& model, std::mt19
     EXPECT_EQ(set.overlaps(b, e), !in.empty()) << b << ".." << e;
     EXPECT_EQ(set.covers(b, e), out.empty()) << b << ".." << e;
   }
+  int64_t bytes = 0;
+  for (auto [b, e] : whole) bytes += e - b;
+  EXPECT_EQ(set.bytes(), bytes);
+  if (random() % 2 == 0) {
+    std::vector<std::pair<int64_t, int64_t>> listed(set.ranges().begin(), set.ranges().end());
+    EXPECT_EQ(listed, whole);
+  }
 }
 
 TEST(ByteRanges, MatchesAByteModel) {
@@ -70,8 +70,15 @@ TEST(ByteRanges, MatchesAByteModel) {
     std::vector<bool> model(kSpan, false);
     // Short adds (many separate ranges) or long ones (swallowing several).
     int64_t longest = round % 3 == 0 ? 120 : 12;
+    int64_t climb = 0;
     for (int n = 0; n < 80; ++n) {
+      // Random places, or runs that climb from a random lower point (as the
+      // sources of a patch's moves do).
       int64_t b = static_cast<int64_t>(random() % (kSpan - 1));
+      if (round % 2 == 1) {
+        climb = n % 10 == 0 ? b : std::min<int64_t>(kSpan - 1, climb + static_cast<int64_t>(random() % 20));
+        b = climb;
+      }
       int64_t e = std::min<int64_t>(kSpan, b + static_cast<int64_t>(random() % longest));
       // Now and then one that ends just where another range begins.
       if (n % 7 == 3 && !set.empty()) e = std::min<int64_t>(kSpan, std::max(b, set.ranges().rbegin()->first));
