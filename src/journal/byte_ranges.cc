@@ -6,17 +6,14 @@
 namespace selfpatch::journal {
 
 int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
-  int64_t low = 0, high = count();
-  while (low < high) {
-    int64_t mid = low + (high - low) / 2;
-    int64_t end = at(mid).second;
-    if (touching ? end < x : end <= x) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  // Over the part before the gap, then, when every range there ends
+  // before x, over the part after it.
+  auto before = [x, touching](const Range& r) { return touching ? r.second < x : r.second <= x; };
+  const Range* slots = slots_.data();
+  const Range* found = std::partition_point(slots, slots + gapBegin_, before);
+  if (found != slots + gapBegin_) return found - slots;
+  found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
+  return gapBegin_ + (found - (slots + gapEnd_));
 }
 
 void ByteRanges::moveGap(int64_t to) const {
