@@ -24,10 +24,6 @@ class TargetExecutor {
   // before data is added; nullptr for CMD_ADD.
   virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
                       const CodePrediction* code) = 0;
-  // After the last command: every change the commands made is given to the
-  // target's stream, held-back ones included; finish() then changes the
-  // file no more (a read-back may run while it syncs).
-  virtual Outcome settle() { return Outcome::kDone; }
   // After the last command: every change on stable storage.
   virtual Outcome finish() = 0;
 };

@@ -124,17 +124,10 @@
 //  9. Replay decodes the command stream from its start; commands before the
 //     redo point only advance the target position (the position rules of
 //     the format) and touch nothing.
-// 10. The journal is removed only after the target has been synced after
-//     the last command (and every change held back written): its bytes are
-//     then final, as a replay from the current record could only write them
-//     again (and a result that is not NEW is one no run can mend). Where the
-//     system can sync in the background, the process that syncs removes it
-//     once the sync succeeded, while the run reads the result back; else it
-//     goes after the read-back. Then the directory is synced. A journal that
-//     fits a target that already reads as NEW is removed after the target
-//     is synced (the run that wrote it may have been killed before its
-//     sync); one that is gone between being found and opened was removed
-//     so, and counts as none.
+// 10. The journal is removed only after the target has been synced and read
+//     back as NEW; then the directory is synced. A journal that fits a
+//     target that already reads as NEW is removed after the target is
+//     synced (the run that wrote it may have been killed before its sync).
 // 11. A resumed run first writes its current record again (same sequence,
 //     other slot) and syncs. Its redo point must fit the command stream
 //     (position; a step only for a move that runs in steps, and within its

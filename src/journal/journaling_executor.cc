@@ -569,20 +569,13 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
   return true;
 }
 
-bool JournalingExecutor::runSettle() {
+bool JournalingExecutor::runFinish() {
   if (!stop_.ok()) return false;
-  if (settled_) return true;
   // A record past the last command fits no run of this stream.
   if (resume_ && next_ < redo_.command) return halt(Outcome::kForeignJournal);
   if (!flushAdds()) return false;
   if (resume_ && next_ == redo_.command && !arriveAtRedo(false)) return false;
   if (!runGroup()) return false;
-  settled_ = true;
-  return true;
-}
-
-bool JournalingExecutor::runFinish() {
-  if (!runSettle()) return false;
   if (Outcome synced = plain_.finish(); !synced.ok()) return halt(synced);
   ++targetSyncs_;
   return true;
@@ -606,8 +599,6 @@ Outcome JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, c
                                 const CodePrediction* code) {
   return runAdd(absolute, offset, count, data, code) ? Outcome::kDone : stop_;
 }
-
-Outcome JournalingExecutor::settle() { return runSettle() ? Outcome::kDone : stop_; }
 
 Outcome JournalingExecutor::finish() { return runFinish() ? Outcome::kDone : stop_; }
 

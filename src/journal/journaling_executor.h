@@ -54,10 +54,6 @@ class JournalingExecutor final : public TargetExecutor {
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
   Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
               const CodePrediction* code) override;
-  // The held-back adds and pending moves carried out (a resumed run whose
-  // redo point is the end restores its record there); finish() then only
-  // syncs.
-  Outcome settle() override;
   Outcome finish() override;
 
   // Why the run stopped: the failure of the call that stopped it (every
@@ -94,7 +90,6 @@ class JournalingExecutor final : public TargetExecutor {
   bool runResize(int64_t size);
   bool runWrite(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
   bool runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data, const CodePrediction* code);
-  bool runSettle();
   bool runFinish();
   bool interrupted();
   // Starts the next command: its index, and skip when it is replayed
@@ -189,7 +184,6 @@ class JournalingExecutor final : public TargetExecutor {
   int64_t plannedSize_ = 0;     // the target's size once the pending moves ran
   int64_t groupStartSize_ = 0;  // and before them
   bool recorded_ = false;       // a barrier of this run wrote a record
-  bool settled_ = false;        // runSettle has run
 
   // Changes not yet written (results of adds, writes): (offset, count) and
   // their bytes, one after another in the journal's stash space (free

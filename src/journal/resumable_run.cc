@@ -6,9 +6,7 @@ Outcome ResumableRun::find(bool& fits, bool syncFirst) {
   fits = false;
   if (!place_.exists()) return Outcome::kDone;
   auto file = place_.open();
-  // (One that is gone by now was removed by a run that was finishing, once
-  // its target was synced: there is none.)
-  if (!file) return place_.exists() ? Outcome::kForeignJournal : Outcome::kDone;
+  if (!file) return Outcome::kForeignJournal;
   auto journal = std::make_unique<Journal>(std::move(file));
   Binding found;
   if (!journal->readHeader(found) || !(found == binding_) || !journal->readCurrent(syncFirst)) {

@@ -48,11 +48,6 @@ class ResumableRun {
   bool completeOver(platform::FileStream& target);
   // Closes the journal and leaves it in place (a failed or stopped run).
   void keep();
-  // Closes the journal's file once nothing more will be written to it (no
-  // entry pending), keeping the object that the run's layers point to.
-  void closeFile() {
-    if (journal_) journal_->close();
-  }
 
   Journal* journal() { return journal_.get(); }
   const std::wstring& path() const { return place_.path(); }

@@ -25,7 +25,7 @@ class WriteAheadGuard final : public platform::FileIo {
   bool truncate(int64_t size) override { return journalFirst() && file_->truncate(size); }
   bool sync() override { return journalFirst() && file_->sync(); }
   // It changes no byte of the file: only what writeAt let through goes out.
-  bool startSync(platform::AfterSync* then) override { return file_->startSync(then); }
+  bool startSync() override { return file_->startSync(); }
   bool close() override { return file_->close(); }
   int descriptor() const override { return file_->descriptor(); }
 

@@ -9,18 +9,6 @@
 
 namespace selfpatch::platform {
 
-// Work that a started sync (FileIo::startSync) does once the file is on
-// stable storage, where it ran (POSIX: in the child process that synced,
-// which then exits: file-system calls only, no output).
-class AfterSync {
- public:
-  virtual ~AfterSync() = default;
-  // In the caller, just before the sync starts: e.g. close what the work
-  // will remove (a child process would hold it open otherwise).
-  virtual void beforeStart() {}
-  virtual void run() = 0;
-};
-
 class FileIo {
  public:
   virtual ~FileIo() = default;
@@ -46,13 +34,8 @@ class FileIo {
   // so that the caller can go on reading meanwhile; the next sync() waits for
   // it and reports how it went. False when it could not be started (sync()
   // then does all the work). Layers that pass reads and writes through pass
-  // it on; by default nothing is started. then, when given: its
-  // beforeStart() runs here just before the sync is started, and its run()
-  // where the sync ran, once it succeeded.
-  virtual bool startSync(AfterSync* then) {
-    (void)then;
-    return false;
-  }
+  // it on; by default nothing is started.
+  virtual bool startSync() { return false; }
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
   // A descriptor number of the open file, or any non-negative number for a

@@ -268,12 +268,12 @@ bool FileStream::sync() {
   return true;
 }
 
-bool FileStream::startSync(AfterSync* then) {
+bool FileStream::startSync() {
   if (!file_ || !writeBackAll()) {
     error_ = true;
     return false;
   }
-  return file_->startSync(then);
+  return file_->startSync();
 }
 
 bool FileStream::close() {

@@ -71,9 +71,8 @@ class FileStream {
   bool sync();
   // Flushes, then starts putting the file's data on stable storage where the
   // file can do that without waiting (FileIo::startSync); the next sync()
-  // finishes it. False when the flush failed or nothing was started. then:
-  // see FileIo::startSync.
-  bool startSync(AfterSync* then = nullptr);
+  // finishes it. False when the flush failed or nothing was started.
+  bool startSync();
   // How many times the file beneath has been changed through this stream (a
   // write-back, a direct write, a new size): equal counts before and after
   // some work mean that the work changed nothing of the file.

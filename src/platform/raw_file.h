@@ -69,9 +69,8 @@ class RawFile final : public FileIo {
   // status might be taken by someone else (SIGCHLD ignored or handled).
   // (The kernel's asynchronous fdatasync, IOCB_CMD_FDSYNC, costs a wait of
   // tens of milliseconds for its context's teardown, more than it saves
-  // here.) then->run() runs in the child after a successful sync; its
-  // failures don't change the sync's result. Windows: false.
-  bool startSync(AfterSync* then) override;
+  // here.) Windows: false.
+  bool startSync() override;
   // Lets startSync make child processes: for programs of our own only (a
   // library's host may reap children or run fork handlers of its own).
   static void allowChildSync();

@@ -152,7 +152,7 @@ bool RawFile::allocate(int64_t size) {
 bool RawFile::sync() { return FlushFileBuffers(asHandle(handle_)) != 0; }
 
 // FlushFileBuffers waits for the flush: nothing is started ahead.
-bool RawFile::startSync(AfterSync*) { return false; }
+bool RawFile::startSync() { return false; }
 
 void RawFile::allowChildSync() {}
 

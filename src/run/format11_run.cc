@@ -17,10 +17,7 @@ using Origin = platform::FileStream::Origin;
 constexpr size_t kHashPiece = size_t{256} << 10;
 
 // Results smaller than this are read back after the sync, as they take less
-// time to read back than a sync started ahead costs (a child process, and
-// a page fault for each page this process writes after the fork: with a
-// journal whose removal the child would take over as well, 9 MB results
-// still ran 5-30 ms slower with it).
+// time to read back than a sync started ahead costs (a child process).
 constexpr uint64_t kReadBackWhileSyncingFrom = uint64_t{16} << 20;
 
 }  // namespace
@@ -155,17 +152,15 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
     }
   }
   // The result as the file holds it, read back and hashed. Where the file
-  // can go to stable storage in the background, that starts first (once the
-  // executor has given the stream every change) and the bytes are read back
-  // meanwhile; they count once the executor has finished (its sync) without
-  // changing the file again. Else, and should it change the file, they are
-  // read back after the sync.
+  // can go to stable storage in the background, that starts first and the
+  // bytes are read back meanwhile; they count once the executor has finished
+  // (its sync) without changing the file again. Else, and should it change
+  // the file, they are read back after the sync.
   uint64_t size = 0;
   Digest128 digest;
   platform::FileStream& target = *files_.target;
-  if (Outcome settled = executor.settle(); !settled.ok()) return settled;
-  const bool early = readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom &&
-                     target.startSync(afterSync_);
+  const bool early =
+      readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom && target.startSync();
   const uint64_t changes = target.fileChanges();
   if (early && !hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
   if (Outcome finished = executor.finish(); !finished.ok()) return finished;

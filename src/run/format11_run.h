@@ -10,8 +10,7 @@
 //   4. then (still runCommands) the executor puts every change on stable
 //      storage and the target is read back from the file and hashed; a
 //      result other than NEW is kNotPatchedCorrectly. (Where the system can
-//      sync in the background, the read-back runs while it does, and the
-//      sync may do more once it succeeded: see setAfterSync.)
+//      sync in the background, the read-back runs while it does.)
 // journaled_run.h puts them together, with the journal around step 3.
 #pragma once
 
@@ -40,16 +39,12 @@ class Format11Run {
   // Progress, when notices are given, in bytes of the command stream.
   Outcome runCommands(TargetExecutor& executor, Notices* notices = nullptr);
   // Whether runCommands may start the target's sync ahead and read the
-  // result back meanwhile (FileStream::startSync), once the executor has
-  // settled (TargetExecutor::settle: its finish then writes nothing more,
-  // so nothing is read back twice and no write meanwhile copies the pages
-  // a child process that syncs shares with this one).
+  // result back meanwhile (FileStream::startSync): worth it where the
+  // executor's finish writes nothing more (a run without a journal); a
+  // journaled run's finish still writes held-back changes, which would be
+  // read back a second time, and a sync made by a child process would make
+  // the writes meanwhile copy the pages they touch.
   void setReadBackWhileSyncing(bool on) { readBackWhileSyncing_ = on; }
-  // Work for a sync started ahead to do once the target is on stable
-  // storage (platform::AfterSync), for executors whose finish() after
-  // settle() changes nothing. When no sync is started ahead (a result under
-  // 16 MiB, or no child process here), it is not done: the caller does it.
-  void setAfterSync(platform::AfterSync* then) { afterSync_ = then; }
 
   const Payload11Layout& layout() const { return layout_; }
   // The payload's digest as checkPayload read and confirmed it.
@@ -76,7 +71,6 @@ class Format11Run {
   Digest128 payloadDigest_{};
   bool failedForGood_ = false;
   bool readBackWhileSyncing_ = false;
-  platform::AfterSync* afterSync_ = nullptr;
 };
 
 }  // namespace selfpatch::run

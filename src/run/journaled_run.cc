@@ -17,21 +17,6 @@ namespace {
 using journal::JournalingExecutor;
 using journal::ResumableRun;
 
-// Once the target is on stable storage after its last command, its bytes
-// are final: a replay from the journal could only make them again. So the
-// sync started ahead removes the journal as soon as it has succeeded, while
-// this process reads the result back (rule 10). The journal is closed here
-// first, so that the removal frees its space at once.
-class RemoveJournalAfterSync final : public platform::AfterSync {
- public:
-  explicit RemoveJournalAfterSync(ResumableRun& journal) : journal_(journal) {}
-  void beforeStart() override { journal_.closeFile(); }
-  void run() override { journal_.complete(); }
-
- private:
-  ResumableRun& journal_;
-};
-
 // Steps 2 to 4, once the payload passed its checks.
 Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& run, Notices* notices) {
   const Payload11Layout& layout = run.layout();
@@ -118,9 +103,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
     return guard;
   });
   JournalingExecutor executor(*files.target, log, resume);
-  run.setReadBackWhileSyncing(true);
-  RemoveJournalAfterSync removeJournal(journal);
-  if (log) run.setAfterSync(&removeJournal);
+  run.setReadBackWhileSyncing(log == nullptr);
   Outcome done = guarded ? executor.begin() : Outcome::kTargetIo;
   if (notices) {
     executor.setStopCheck([](void* n) { return static_cast<Notices*>(n)->stopRequested(); }, notices);
@@ -131,9 +114,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
   // patch file that changed finishes when run again: its journal stays. A
   // payload whose vouched bytes the decoder refuses, or a result that is not
   // NEW, can't be finished by any run: its journal goes. (A journal that
-  // can't be removed now is removed by the next run. One that the sync
-  // removed, once the target was synced after its last command, is gone
-  // whatever the read-back found: see RemoveJournalAfterSync.)
+  // can't be removed now is removed by the next run.)
   if (done.ok() || run.failedForGood()) {
     journal.complete();
   } else {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "journal/journal.h"
-#include "journal/resumable_run.h"
 #include "journal/sim_disk.h"
 #include "platform/file_system.h"
 #include "platform/raw_file.h"
@@ -130,39 +129,6 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
     ASSERT_TRUE(again.readStash(0, stash, 3));
     EXPECT_EQ(stash[2], 3);
     state->current = before;
-  }
-}
-
-// A journal that is there when looked for but gone when opened was removed
-// by a run finishing meanwhile (its target synced): there is none. One that
-// stays but can't be opened is refused as before.
-TEST(JournalFind, AJournalGoneBeforeItOpensIsNone) {
-  class Vanishing final : public journal::JournalPlace {
-   public:
-    explicit Vanishing(bool staysAfterOpen) : stays_(staysAfterOpen) {}
-    bool exists() override { return !opened_ || stays_; }
-    std::unique_ptr<platform::FileIo> open() override {
-      opened_ = true;
-      return nullptr;
-    }
-    std::unique_ptr<platform::FileIo> create() override { return nullptr; }
-    bool publish() override { return false; }
-    bool remove() override { return false; }
-    const std::wstring& path() const override { return path_; }
-
-   private:
-    bool stays_;
-    bool opened_ = false;
-    std::wstring path_ = L"target.selfpatch-journal";
-  };
-  for (bool stays : {false, true}) {
-    SCOPED_TRACE(stays);
-    Vanishing place(stays);
-    journal::ResumableRun run(place, journal::Binding{});
-    bool fits = true;
-    Outcome found = run.find(fits);
-    EXPECT_FALSE(fits);
-    EXPECT_EQ(found.code(), stays ? Outcome::kForeignJournal : Outcome::kDone);
   }
 }
 
