@@ -58,7 +58,9 @@ class ByteRanges {
   // last one added (moves whose sources go up from a lower point), and
   // queries read neighbouring ranges. (A set holds at most some 16,384
   // ranges: moving the gap across all of them moves 256 KiB.)
-  Range& at(int64_t i) const { return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))]; }
+  Range& at(int64_t i) const {
+    return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))];
+  }
   // The first range that ends after x (touching: at or after x).
   int64_t endingAfter(int64_t x, bool touching) const;
   void moveGap(int64_t to) const;
