@@ -1,63 +1,121 @@
 #include "journal/byte_ranges.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 
 namespace selfpatch::journal {
 
+int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
+  // Over the part before the gap, then, when every range there ends
+  // before x, over the part after it.
+  auto before = [x, touching](const Range& r) { return touching ? r.second < x : r.second <= x; };
+  const Range* slots = slots_.data();
+  const Range* found = std::partition_point(slots, slots + gapBegin_, before);
+  if (found != slots + gapBegin_) return found - slots;
+  found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
+  return gapBegin_ + (found - (slots + gapEnd_));
+}
+
+void ByteRanges::moveGap(int64_t to) const {
+  auto slot = [&](int64_t i) { return slots_.begin() + static_cast<std::ptrdiff_t>(i); };
+  if (to < gapBegin_) {
+    std::move_backward(slot(to), slot(gapBegin_), slot(gapEnd_));
+    gapEnd_ -= gapBegin_ - to;
+    gapBegin_ = to;
+  } else if (to > gapBegin_) {
+    int64_t n = to - gapBegin_;
+    std::move(slot(gapEnd_), slot(gapEnd_ + n), slot(gapBegin_));
+    gapBegin_ += n;
+    gapEnd_ += n;
+  }
+}
+
+void ByteRanges::insertAt(int64_t i, Range range) {
+  if (gapBegin_ == gapEnd_) {
+    // No room: a new gap at i as large as the set (the array doubles).
+    int64_t room = std::max<int64_t>(16, count());
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::size_t>(room), Range{});
+    gapBegin_ = i;
+    gapEnd_ = i + room;
+  } else {
+    moveGap(i);
+  }
+  slots_[static_cast<std::size_t>(gapBegin_++)] = range;
+}
+
+void ByteRanges::eraseRange(int64_t from, int64_t to) {
+  moveGap(to);
+  gapBegin_ = from;
+}
+
 void ByteRanges::add(int64_t begin, int64_t end) {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second >= begin) --it;
-  while (it != ranges_.end() && it->first <= end) {
-    begin = std::min(begin, it->first);
-    end = std::max(end, it->second);
-    bytes_ -= it->second - it->first;
-    it = ranges_.erase(it);
+  const int64_t n = count();
+  if (n == 0 || at(n - 1).second < begin) {  // past the last one
+    insertAt(n, {begin, end});
+    bytes_ += end - begin;
+    return;
   }
-  ranges_.emplace(begin, end);
-  bytes_ += end - begin;
+  int64_t i = endingAfter(begin, true);  // the first one it touches or precedes
+  if (at(i).first > end) {
+    insertAt(i, {begin, end});
+    bytes_ += end - begin;
+    return;
+  }
+  // It joins it and every one after it that it reaches.
+  int64_t last = i, from = std::min(begin, at(i).first), to = end;
+  for (; last < n && at(last).first <= end; ++last) {
+    to = std::max(to, at(last).second);
+    bytes_ -= at(last).second - at(last).first;
+  }
+  at(i) = {from, to};
+  bytes_ += to - from;
+  if (last > i + 1) eraseRange(i + 1, last);
 }
 
 bool ByteRanges::overlaps(int64_t begin, int64_t end) const {
   if (begin >= end) return false;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second > begin) return true;
-  return it != ranges_.end() && it->first < end;
+  int64_t i = endingAfter(begin, false);
+  return i < count() && at(i).first < end;
 }
 
 bool ByteRanges::covers(int64_t begin, int64_t end) const {
   if (begin >= end) return true;
-  auto it = ranges_.upper_bound(begin);
-  if (it == ranges_.begin()) return false;
-  --it;
-  return it->first <= begin && it->second >= end;
+  int64_t i = endingAfter(begin, false);
+  return i < count() && at(i).first <= begin && at(i).second >= end;
 }
 
 void ByteRanges::intersect(int64_t begin, int64_t end, RangeSink take) const {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin()) --it;
-  for (; it != ranges_.end() && it->first < end; ++it) {
-    int64_t b = std::max(begin, it->first), e = std::min(end, it->second);
+  const int64_t n = count();
+  for (int64_t i = endingAfter(begin, false); i < n && at(i).first < end; ++i) {
+    int64_t b = std::max(begin, at(i).first), e = std::min(end, at(i).second);
     if (b < e) take(b, e);
   }
 }
 
 void ByteRanges::gaps(int64_t begin, int64_t end, RangeSink take) const {
   if (begin >= end) return;
-  auto it = ranges_.upper_bound(begin);
-  if (it != ranges_.begin() && std::prev(it)->second > begin) --it;
-  int64_t at = begin;
-  for (; it != ranges_.end() && it->first < end; ++it) {
-    if (it->first > at) take(at, it->first);
-    at = std::max(at, it->second);
+  const int64_t n = count();
+  int64_t x = begin;
+  for (int64_t i = endingAfter(begin, false); i < n && at(i).first < end; ++i) {
+    if (at(i).first > x) take(x, at(i).first);
+    x = std::max(x, at(i).second);
   }
-  if (at < end) take(at, end);
+  if (x < end) take(x, end);
+}
+
+const ByteRanges::Ranges& ByteRanges::ranges() const {
+  // The gap to the end, then cut off (the array keeps its room).
+  moveGap(count());
+  slots_.resize(static_cast<std::size_t>(gapBegin_));
+  gapEnd_ = gapBegin_;
+  return slots_;
 }
 
 void ByteRanges::clear() {
-  ranges_.clear();
+  slots_.clear();
+  gapBegin_ = gapEnd_ = 0;
   bytes_ = 0;
 }
 

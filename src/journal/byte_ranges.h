@@ -4,9 +4,11 @@
 // used: the applier stays small.)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace selfpatch::journal {
 
@@ -29,6 +31,9 @@ class RangeSink {
 
 class ByteRanges {
  public:
+  using Range = std::pair<int64_t, int64_t>;  // (begin, end)
+  using Ranges = std::vector<Range>;
+
   // Adds [begin, end).
   void add(int64_t begin, int64_t end);
   // Whether any byte of [begin, end) is in the set.
@@ -40,13 +45,30 @@ class ByteRanges {
   // Calls take(b, e) for each piece of [begin, end) that is not in the set.
   void gaps(int64_t begin, int64_t end, RangeSink take) const;
   void clear();
-  bool empty() const { return ranges_.empty(); }
+  bool empty() const { return count() == 0; }
   int64_t bytes() const { return bytes_; }
-  int64_t count() const { return static_cast<int64_t>(ranges_.size()); }
-  const std::map<int64_t, int64_t>& ranges() const { return ranges_; }
+  int64_t count() const { return static_cast<int64_t>(slots_.size()) - (gapEnd_ - gapBegin_); }
+  // The ranges in order, disjoint and not touching (valid until the next add).
+  const Ranges& ranges() const;
 
  private:
-  std::map<int64_t, int64_t> ranges_;  // begin -> end, disjoint and not touching
+  // The ranges are an array in order with a gap where the last add went:
+  // the commands of a patch reach the target mostly in order, so that a
+  // range is added at the end, joins the one before, or lands beside the
+  // last one added (moves whose sources go up from a lower point), and
+  // queries read neighbouring ranges. (A set holds at most some 16,384
+  // ranges: moving the gap across all of them moves 256 KiB.)
+  Range& at(int64_t i) const {
+    return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))];
+  }
+  // The first range that ends after x (touching: at or after x).
+  int64_t endingAfter(int64_t x, bool touching) const;
+  void moveGap(int64_t to) const;
+  void insertAt(int64_t i, Range range);
+  void eraseRange(int64_t from, int64_t to);
+
+  mutable Ranges slots_;
+  mutable int64_t gapBegin_ = 0, gapEnd_ = 0;  // slots [gapBegin_, gapEnd_) hold nothing
   int64_t bytes_ = 0;
 };
 

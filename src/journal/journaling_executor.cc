@@ -186,17 +186,17 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
   bool blocked = false;
   auto plan = [&] {
     keep.clear();
-    ByteRanges want;
-    reads_.intersect(begin, end, [&](int64_t x, int64_t y) { want.add(x, y); });
-    if (read) want.add(readBegin, end);
     int64_t limit = journal_->redo().size;
-    for (auto [x, y] : want.ranges()) {
+    // (A piece wanted twice is kept once: keep is a set.)
+    auto want = [&](int64_t x, int64_t y) {
       unkeptParts(x, y, [&](int64_t a, int64_t b) {
         written_.gaps(a, b, [&](int64_t u, int64_t v) {
           if (u < std::min(v, limit)) keep.add(u, std::min(v, limit));
         });
       });
-    }
+    };
+    reads_.intersect(begin, end, want);
+    if (read) want(readBegin, end);
     blocked = false;
     reads_.intersect(begin, end, [&](int64_t x, int64_t y) {
       unkeptParts(x, y, [&](int64_t a, int64_t b) { blocked = blocked || !keep.covers(a, b); });
