@@ -10,6 +10,7 @@
 #include "creator/stream_encoder.h"
 #include "payload/format.h"
 #include "payload/identity_writer.h"
+#include "make_and_apply.h"
 #include "pair_generator.h"
 #include "support/payload11_builder.h"
 #include "support/temp_dir.h"
@@ -18,28 +19,6 @@ namespace selfpatch::creator::testing {
 namespace {
 
 using selfpatch::testing::TempDir;
-
-PayloadSummary makeAndApply(const FilePair& pair, Alignment alignment = Alignment::kFine,
-                            StreamCoding coding = StreamCoding::kStored) {
-  SCOPED_TRACE(pair.name);
-  MemorySink sink;
-  Payload11Options options;
-  options.alignment = alignment;
-  options.coding = coding;
-  PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
-  EXPECT_EQ(summary.length, sink.size());
-
-  TempDir dir;
-  const std::string target = dir.file("target");
-  selfpatch::testing::writeFile(target, pair.oldData);
-  std::string output;
-  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
-  EXPECT_EQ(output, pair.oldData == pair.newData ? "ERROR: " + target + " was already patched\n\n" : "");
-  EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData) << "the target became NEW";
-  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output));
-  EXPECT_EQ(output, "ERROR: " + target + " was already patched\n\n");
-  return summary;
-}
 
 // The streams of writeAlignedCommands, framed by the tests' own 1.1
 // builder, applied by the engine.

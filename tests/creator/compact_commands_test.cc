@@ -11,17 +11,16 @@
 #include "creator/byte_sink.h"
 #include "creator/payload11_creator.h"
 #include "engine/command_decoder.h"
+#include "make_and_apply.h"
 #include "pair_generator.h"
 #include "support/memory_source.h"
 #include "support/payload11_builder.h"
-#include "support/temp_dir.h"
 
 namespace selfpatch::creator::testing {
 namespace {
 
 using selfpatch::testing::MemorySource;
 using selfpatch::testing::Payload11Builder;
-using selfpatch::testing::TempDir;
 
 // A command with its offsets absolute and its bytes, for comparing.
 struct Resolved {
@@ -142,21 +141,10 @@ TEST(CompactCommandsTest, SmallPatchesTakeItAndApply) {
   int compact = 0, inlined = 0, lzma = 0;
   for (const FilePair& pair : pairs) {
     SCOPED_TRACE(pair.name);
-    MemorySink sink;
-    Payload11Options options;
-    options.coding = StreamCoding::kCompressed;
-    options.alignment = Alignment::kFine;
-    const PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
-    ASSERT_EQ(summary.length, sink.size());
+    const PayloadSummary summary = makeAndApply(pair, Alignment::kFine, StreamCoding::kCompressed);
     compact += summary.compactCommands;
     inlined += summary.dataInline;
     lzma += summary.commandStream.codec == kCodecLzma;
-    TempDir dir;
-    const std::string target = dir.file("target");
-    selfpatch::testing::writeFile(target, pair.oldData);
-    std::string output;
-    EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
-    EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
   }
   EXPECT_GT(compact, 0);
   EXPECT_GT(lzma, 0);
@@ -181,21 +169,10 @@ TEST(AddStreamTest, AnArchiveOfCompressedMembersTakesItAndApplies) {
     const Bytes fresh = randomBytes(rng, 15000);
     pair.newData.insert(pair.newData.end(), fresh.begin(), fresh.end());
   }
-  MemorySink sink;
-  Payload11Options options;
-  options.coding = StreamCoding::kCompressed;
-  options.alignment = Alignment::kFine;
-  const PayloadSummary summary = writePayload11(pair.oldData, pair.newData, sink, {}, options);
-  ASSERT_EQ(summary.length, sink.size());
+  const PayloadSummary summary = makeAndApply(pair, Alignment::kFine, StreamCoding::kCompressed);
   EXPECT_TRUE(summary.splitAdds) << summary.adds << " adds, " << summary.writes << " writes, data stream "
                                  << summary.dataStream.storedLength << " bytes stored";
   EXPECT_GT(summary.addStream.decodedLength, 0u);
-  TempDir dir;
-  const std::string target = dir.file("target");
-  selfpatch::testing::writeFile(target, pair.oldData);
-  std::string output;
-  EXPECT_TRUE(selfpatch::testing::applyInProcess(target, sink.bytes(), &output)) << output;
-  EXPECT_TRUE(selfpatch::testing::readFile(target) == pair.newData);
 }
 
 }  // namespace
