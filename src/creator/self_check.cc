@@ -71,32 +71,6 @@ bool sameContents(const std::string& resultPath, const std::string& newPath, std
   return same;
 }
 
-// The commands on the scratch copy: the plain executor, but nothing put on
-// stable storage along the way (the copy is removed again; only its bytes count).
-class ScratchExecutor final : public TargetExecutor {
- public:
-  explicit ScratchExecutor(platform::FileStream& target) : target_(target), plain_(target) {}
-  Outcome move(int64_t source, int64_t destination, int64_t length) override {
-    return plain_.move(source, destination, length);
-  }
-  Outcome fill(int64_t offset, int64_t count, uint8_t value) override {
-    return plain_.fill(offset, count, value);
-  }
-  Outcome resize(int64_t size) override { return plain_.resize(size); }
-  Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override {
-    return plain_.write(absolute, offset, count, data);
-  }
-  Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
-              const CodePrediction* code) override {
-    return plain_.add(absolute, offset, count, data, code);
-  }
-  Outcome finish() override { return target_.flush() ? Outcome::kDone : Outcome::kTargetIo; }
-
- private:
-  platform::FileStream& target_;
-  PlainExecutor plain_;
-};
-
 // Applies the patch at patchPath to the copy. A 1.1 payload runs its steps
 // (format11_run.h) without a journal: a resumable run's journal and its
 // syncs cost a small patch's making several times its other work, and guard
@@ -122,7 +96,8 @@ Outcome applyToCopy(const std::string& copyPath, const std::string& patchPath) {
   run::Format11Run run(files, payload);
   if (outcome = run.checkPayload(); outcome.ok()) outcome = run.checkTarget();
   if (outcome.ok()) {
-    ScratchExecutor executor(*files.target);
+    // Nothing is put on stable storage: the copy is removed again.
+    PlainExecutor executor(*files.target, PlainExecutor::Ending::kFlush);
     outcome = run.runCommands(executor);
   }
   files.close();

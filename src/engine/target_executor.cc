@@ -23,6 +23,9 @@ Outcome PlainExecutor::add(bool absolute, int64_t offset, uint32_t count, const 
   return addLiteral(target_, absolute, offset, count, data, code);
 }
 
-Outcome PlainExecutor::finish() { return target_.sync() ? Outcome::kDone : Outcome::kTargetIo; }
+Outcome PlainExecutor::finish() {
+  const bool ok = ending_ == Ending::kSync ? target_.sync() : target_.flush();
+  return ok ? Outcome::kDone : Outcome::kTargetIo;
+}
 
 }  // namespace selfpatch

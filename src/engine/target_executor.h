@@ -29,10 +29,14 @@ class TargetExecutor {
 };
 
 // The plain executor: the target operations (target_operations.h) on the
-// target's stream, with their position rules; finish() syncs the target.
+// target's stream, with their position rules; finish() syncs the target, or
+// only writes its changes out (Ending::kFlush: a scratch copy that is thrown
+// away, whose bytes count and not whether they survive a power loss).
 class PlainExecutor final : public TargetExecutor {
  public:
-  explicit PlainExecutor(platform::FileStream& target) : target_(target) {}
+  enum class Ending { kSync, kFlush };
+  explicit PlainExecutor(platform::FileStream& target, Ending ending = Ending::kSync)
+      : target_(target), ending_(ending) {}
   Outcome move(int64_t source, int64_t destination, int64_t length) override;
   Outcome fill(int64_t offset, int64_t count, uint8_t value) override;
   Outcome resize(int64_t size) override;
@@ -43,6 +47,7 @@ class PlainExecutor final : public TargetExecutor {
 
  private:
   platform::FileStream& target_;
+  Ending ending_;
 };
 
 }  // namespace selfpatch
