@@ -63,8 +63,9 @@ class RawFile final : public FileIo {
   // Puts the file's data (and its size) on stable storage: fdatasync on
   // POSIX, FlushFileBuffers on Windows. False on error.
   bool sync() override;
-  // POSIX: a child process (fork) makes the sync of this open file and
-  // exits with its result, which sync() waits for; false unless
+  // POSIX: a child process (fork) makes the sync of this file, through a
+  // descriptor of its own so that the file's lock stays with this process,
+  // and exits with its result, which sync() waits for; false unless
   // allowChildSync() was called, and where no child can be made or its
   // status might be taken by someone else (SIGCHLD ignored or handled).
   // (The kernel's asynchronous fdatasync, IOCB_CMD_FDSYNC, costs a wait of

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/posix_text.h"
 #include "platform/raw_file.h"
@@ -160,16 +161,45 @@ bool RawFile::startSync() {
       (child.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0 || child.sa_handler != SIG_DFL) {
     return false;
   }
+  // The child syncs through a descriptor of its own (the same file opened
+  // again) and lets go of this one, which holds the file's lock, before this
+  // process goes on (it waits for the end of a pipe that the child closes
+  // then): the lock ends with this process, even when it is killed while the
+  // child still syncs, and the next run is not refused meanwhile.
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", static_cast<int>(handle_));
+  int own;
+  do {
+    own = ::open(self, O_RDONLY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return false;
+  int let[2];
+  if (::pipe2(let, O_CLOEXEC) != 0) {
+    ::close(own);
+    return false;
+  }
   pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(own);
+    ::close(let[1]);
+    // The child closed the lock's descriptor (or ended): end of file.
+    char byte;
+    while (::read(let[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(let[0]);
+  }
   if (pid < 0) return false;
   if (pid == 0) {
+    ::close(static_cast<int>(handle_));
+    ::close(let[0]);
+    ::close(let[1]);
     // Ctrl+C, a hang-up or a polite kill is for the run, which stops at its
     // next safe point: the sync it counts on finishes first.
     sigset_t stops;
     sigemptyset(&stops);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
-    _exit(::fdatasync(static_cast<int>(handle_)) == 0 ? 0 : 1);
+    _exit(::fdatasync(own) == 0 ? 0 : 1);
   }
   startedSync_ = static_cast<uint64_t>(pid);
   return true;
@@ -184,8 +214,10 @@ bool RawFile::finishStartedSync() {
   do {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  // The child's sync error is this sync's error: the kernel reports a failed
-  // write-out once, to the first sync of the open file that sees it.
+  // The child's sync error is this sync's error. (The kernel reports a
+  // failed write-out to each open file that was open when it failed, once:
+  // the child's, opened just before its sync, sees those since; the sync of
+  // this one that follows, every one since this one's last sync.)
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
