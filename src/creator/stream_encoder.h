@@ -23,7 +23,7 @@ struct EncodedStream {
   uint8_t codec = 0;            // kCodecStored, kCodecLzma2 or kCodecLz4
   std::vector<uint8_t> stored;  // the bytes that go into the payload
   uint64_t decodedLength = 0;
-  int positionBits = -1;        // a data stream's LZMA2 position bits, where they were chosen on a trial
+  int positionBits = -1;  // a data stream's LZMA2 position bits, where they were chosen on a trial
 };
 
 // Streams of this many decoded bytes or more may be stored in LZ4 blocks:
@@ -47,6 +47,25 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 // of much the same bytes (EncodedStream::positionBits), which saves the trial.
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
                            uint32_t maxDictionary = kMaxLzma2Dictionary, int positionBits = -1);
+
+// What encodeStream learns of a stream before it compresses it whole: whether
+// its sample compresses, and a data stream's LZMA2 position bits (-1 where
+// none are chosen: LZMA2 is not tried or the stream is small).
+struct StreamTrial {
+  bool compresses = true;
+  int positionBits = -1;
+};
+
+// encodeStream's trials (the slower part of them, the position bits, takes
+// two fast passes over the stream); arguments as encodeStream's.
+StreamTrial trialStream(std::span<const uint8_t> decoded, StreamKind kind,
+                        uint32_t maxDictionary = kMaxLzma2Dictionary, int positionBits = -1);
+
+// encodeStream, its trials made (by trialStream with the same arguments):
+// the same bytes. Lets a caller learn the position bits early, to hand them on
+// to a stream encoded at the same time.
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial,
+                           uint32_t maxDictionary = kMaxLzma2Dictionary);
 
 // The dictionary the applier allocates to decode stream (0 for the codecs
 // that hold none).
