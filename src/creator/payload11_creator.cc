@@ -264,6 +264,7 @@ struct Coding {
   CompactChoice compact;
   SplitChoice split;
   bool formsChosen = false;  // compact and split hold the choices of encodeAll()
+  StreamTrial trial;         // the data stream's, where encodeAll() made it
 
   uint64_t cost() const { return commandStream.stored.size() + dataStream.stored.size(); }
 
@@ -305,7 +306,6 @@ struct Coding {
     const bool mayInline = commands.size() + bytes.size() <= kInlineMax;
     if (!encoded && mayInline) encode(progress);
     std::future<EncodedStream> encoding;
-    StreamTrial trial;
     if (!encoded) {
       report(progress, "compressing the data", 0, 1);
       trial = trialStream(bytes, StreamKind::kData);
@@ -327,7 +327,7 @@ struct Coding {
   // A guess at cost() before encode(), several times faster.
   uint64_t estimate() const {
     return estimateStream(commands.bytes(), StreamKind::kCommands) +
-           estimateStream(data(), StreamKind::kData);
+           estimateStream(data(), StreamKind::kData, trial);
   }
 
   // The identity (digests left out) of the streams as they are encoded, and

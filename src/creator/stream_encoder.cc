@@ -66,11 +66,14 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t p
 // at the fast preset (a sample from the middle ranks them wrongly on the C++
 // library). Adds and writes over class files code 0.5% smaller with 0, over
 // the C++ library's code 0.5% larger. The two trials run at the same time.
-uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
+// fastSize: where given, the length of the form without position bits (what
+// estimateStream compresses), 0 where it could not be made.
+uint32_t dataPositionBits(std::span<const uint8_t> decoded, uint64_t* fastSize = nullptr) {
   std::vector<uint8_t> none, four;
   auto withFour =
       inBackground([&] { return compressLzma2(decoded, StreamKind::kData, kEstimatePreset, four, 2); });
   const bool noneMade = compressLzma2(decoded, StreamKind::kData, kEstimatePreset, none, 0);
+  if (fastSize) *fastSize = noneMade ? none.size() : 0;
   if (!withFour.get() || !noneMade) return 0;
   return four.size() < none.size() ? 2 : 0;
 }
@@ -223,7 +226,7 @@ StreamTrial trialStream(std::span<const uint8_t> decoded, StreamKind kind, uint3
   // As compressLzma2 would choose them, where encodeStream tries LZMA2.
   if (trial.compresses && kind == StreamKind::kData && positionBits < 0 && decoded.size() > kLzmaOnlyStream &&
       decoded.size() > kDataPositionTrial && maxDictionary >= LZMA_DICT_SIZE_MIN)
-    trial.positionBits = static_cast<int>(dataPositionBits(decoded));
+    trial.positionBits = static_cast<int>(dataPositionBits(decoded, &trial.fastSize));
   return trial;
 }
 
@@ -275,9 +278,11 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, co
   return encoded;
 }
 
-uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind) {
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial) {
   if (decoded.empty()) return 0;
   if (!sampleCompresses(decoded, kind, kEstimatePreset)) return decoded.size();
+  if (kind == StreamKind::kData && trial.fastSize > 0)
+    return std::min<uint64_t>(trial.fastSize, decoded.size());
   std::vector<uint8_t> quick;
   if (!compressLzma2(decoded, kind, kEstimatePreset, quick)) return decoded.size();
   return std::min<uint64_t>(quick.size(), decoded.size());

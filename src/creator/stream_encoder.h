@@ -54,6 +54,10 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
 struct StreamTrial {
   bool compresses = true;
   int positionBits = -1;
+  // The length of the data stream's form at kEstimatePreset without position
+  // bits, made in choosing them (0 where not made): what estimateStream
+  // would make again.
+  uint64_t fastSize = 0;
 };
 
 // encodeStream's trials (the slower part of them, the position bits, takes
@@ -89,7 +93,8 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
 // codings of the same file the same way (the stream as it is where that is
 // smaller or the sample does not compress). Which codec encodeStream then
 // prefers for speed is not guessed.
-uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind);
+// trial: the stream's, where made (its fast form is not made again).
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial = {});
 
 // The liblzma preset of estimateStream: fast mode, a hash-chain match finder
 // that looks far (presets 0 and 1 rank some pairs the wrong way round).
