@@ -264,7 +264,7 @@ struct Coding {
   CompactChoice compact;
   SplitChoice split;
   bool formsChosen = false;  // compact and split hold the choices of encodeAll()
-  StreamTrial trial;         // the data stream's, where encodeAll() made it
+  StreamTrial trial;         // the data stream's, once encoded
 
   uint64_t cost() const { return commandStream.stored.size() + dataStream.stored.size(); }
 
@@ -291,7 +291,9 @@ struct Coding {
     report(progress, "compressing the commands", 0, 1);
     commandStream = encodeStream(commands.bytes(), StreamKind::kCommands);
     report(progress, "compressing the data", 0, 1);
-    dataStream = encodeStream(data(), StreamKind::kData);
+    const std::vector<uint8_t> bytes = data();
+    trial = trialStream(bytes, StreamKind::kData);
+    dataStream = encodeStream(bytes, StreamKind::kData, trial);
     encoded = true;
   }
 
@@ -393,8 +395,12 @@ constexpr uint64_t kExactRanking = uint64_t{1} << 20;
 // ranked by estimateStream, and only the winner is encoded in full (the slow
 // part of making a patch); small codings are all encoded in full instead, as
 // that costs little and on a few KiB the estimate's ranking is less sure.
-// A large first coding has its forms chosen along with its encoding (at the
-// same time, see Coding::encodeAll): it is most often the one taken.
+// A large first coding whose adds carry most of its data (4 times the
+// writes' bytes or more, as in compiled code) has its forms chosen along with
+// its encoding (at the same time, see Coding::encodeAll): it is then most
+// often the one taken. (Where another is taken, that was time spent for
+// nothing: on the archive of deflated members and the container of class
+// files, 3-4 s of CPU time.)
 std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<const uint8_t> newData,
                                    const Progress& progress) {
   const AlignedMoves aligned = alignFiles(oldData, newData, progress);
@@ -414,10 +420,10 @@ std::unique_ptr<Coding> codeFinely(std::span<const uint8_t> oldData, std::span<c
   };
   std::unique_ptr<Coding> best = code(ways[0]);
   const bool exact = best->commands.size() + best->literals.size() < kExactRanking;
-  if (exact) {
-    best->encode(progress);
-  } else {
+  if (!exact && best->summary.addedBytes >= 4 * best->summary.literalBytes) {
     best->encodeAll(progress);
+  } else {
+    best->encode(progress);
   }
   if (best->summary.adds == 0) return best;  // no add to drop or to split
   // Adds that shrink the data stream 16 times over paid (compiled
