@@ -12,6 +12,8 @@
 #include "creator/mapped_file.h"
 #include "creator/payload11_creator.h"
 #include "creator/self_check.h"
+#include "platform/file_system.h"
+#include "platform/platform.h"
 
 namespace selfpatch::creator {
 
@@ -221,6 +223,12 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
       ok = false;
     }
   }
+  // On stable storage before it takes PATCH's name: a power loss after the
+  // rename must not leave an empty or partial patch there.
+  if (ok && fsync(fd) != 0) {
+    error = describe("cannot write the patch", errno);
+    ok = false;
+  }
   if (close(fd) != 0 && ok) {
     error = describe("cannot write the patch", errno);
     ok = false;
@@ -233,8 +241,16 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
     report(request.progress, "checking", 1, 1);
   }
   if (ok) ok = install(temporary, request.patchPath, request.force, error);
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  // And the new name with it.
+  if (!platform::syncParentDirectory(platform::decodeCodePage(platform::kAnsiCodePage, request.patchPath))) {
+    error = describe(request.patchPath + " is written, but its directory can't be synced", errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace selfpatch::creator

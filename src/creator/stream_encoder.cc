@@ -8,6 +8,7 @@
 #include <new>
 
 #include "codec/lzma2_property.h"
+#include "creator/background.h"
 #include "payload/byte_order.h"
 #include "payload/format.h"
 
@@ -64,12 +65,16 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, uint32_t p
 // follow 4-byte structure) or 0 (none), whichever codes the stream smaller
 // at the fast preset (a sample from the middle ranks them wrongly on the C++
 // library). Adds and writes over class files code 0.5% smaller with 0, over
-// the C++ library's code 0.5% larger.
-uint32_t dataPositionBits(std::span<const uint8_t> decoded) {
+// the C++ library's code 0.5% larger. The two trials run at the same time.
+// fastSize: where given, the length of the form without position bits (what
+// estimateStream compresses), 0 where it could not be made.
+uint32_t dataPositionBits(std::span<const uint8_t> decoded, uint64_t* fastSize = nullptr) {
   std::vector<uint8_t> none, four;
-  if (!compressLzma2(decoded, StreamKind::kData, kEstimatePreset, none, 0) ||
-      !compressLzma2(decoded, StreamKind::kData, kEstimatePreset, four, 2))
-    return 0;
+  auto withFour =
+      inBackground([&] { return compressLzma2(decoded, StreamKind::kData, kEstimatePreset, four, 2); });
+  const bool noneMade = compressLzma2(decoded, StreamKind::kData, kEstimatePreset, none, 0);
+  if (fastSize) *fastSize = noneMade ? none.size() : 0;
+  if (!withFour.get() || !noneMade) return 0;
   return four.size() < none.size() ? 2 : 0;
 }
 
@@ -79,7 +84,8 @@ bool compressLzma2(std::span<const uint8_t> decoded, StreamKind kind, std::vecto
                    uint32_t maxDictionary, int* positionBits) {
   uint32_t pb = 0;
   if (kind == StreamKind::kData && decoded.size() > kDataPositionTrial) {
-    pb = positionBits && *positionBits >= 0 ? static_cast<uint32_t>(*positionBits) : dataPositionBits(decoded);
+    pb =
+        positionBits && *positionBits >= 0 ? static_cast<uint32_t>(*positionBits) : dataPositionBits(decoded);
     if (positionBits) *positionBits = static_cast<int>(pb);
   }
   return compressLzma2(decoded, kind, 9, out, pb, maxDictionary);
@@ -207,17 +213,35 @@ bool compressLz4(std::span<const uint8_t> decoded, std::vector<uint8_t>& out) {
 uint64_t streamDictionary(const EncodedStream& stream) {
   uint64_t size = 0;
   if (stream.codec == kCodecLzma) return codec::lzmaDictionarySize(stream.decodedLength);
-  if (stream.codec == kCodecLzma2 && !stream.stored.empty()) codec::lzma2DictionarySize(stream.stored[0], size);
+  if (stream.codec == kCodecLzma2 && !stream.stored.empty())
+    codec::lzma2DictionarySize(stream.stored[0], size);
   return size;
+}
+
+StreamTrial trialStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary,
+                        int positionBits) {
+  StreamTrial trial;
+  trial.positionBits = positionBits;
+  trial.compresses = !decoded.empty() && sampleCompresses(decoded, kind);
+  // As compressLzma2 would choose them, where encodeStream tries LZMA2.
+  if (trial.compresses && kind == StreamKind::kData && positionBits < 0 && decoded.size() > kLzmaOnlyStream &&
+      decoded.size() > kDataPositionTrial && maxDictionary >= LZMA_DICT_SIZE_MIN)
+    trial.positionBits = static_cast<int>(dataPositionBits(decoded, &trial.fastSize));
+  return trial;
 }
 
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, uint32_t maxDictionary,
                            int positionBits) {
+  return encodeStream(decoded, kind, trialStream(decoded, kind, maxDictionary, positionBits), maxDictionary);
+}
+
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial,
+                           uint32_t maxDictionary) {
   EncodedStream encoded;
-  encoded.positionBits = positionBits;
+  encoded.positionBits = trial.positionBits;
   encoded.decodedLength = decoded.size();
   encoded.codec = kCodecStored;
-  if (decoded.empty() || !sampleCompresses(decoded, kind)) {
+  if (!trial.compresses) {
     encoded.stored.assign(decoded.begin(), decoded.end());
     return encoded;
   }
@@ -254,9 +278,11 @@ EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, ui
   return encoded;
 }
 
-uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind) {
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial) {
   if (decoded.empty()) return 0;
   if (!sampleCompresses(decoded, kind, kEstimatePreset)) return decoded.size();
+  if (kind == StreamKind::kData && trial.fastSize > 0)
+    return std::min<uint64_t>(trial.fastSize, decoded.size());
   std::vector<uint8_t> quick;
   if (!compressLzma2(decoded, kind, kEstimatePreset, quick)) return decoded.size();
   return std::min<uint64_t>(quick.size(), decoded.size());

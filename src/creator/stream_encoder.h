@@ -23,7 +23,7 @@ struct EncodedStream {
   uint8_t codec = 0;            // kCodecStored, kCodecLzma2 or kCodecLz4
   std::vector<uint8_t> stored;  // the bytes that go into the payload
   uint64_t decodedLength = 0;
-  int positionBits = -1;        // a data stream's LZMA2 position bits, where they were chosen on a trial
+  int positionBits = -1;  // a data stream's LZMA2 position bits, where they were chosen on a trial
 };
 
 // Streams of this many decoded bytes or more may be stored in LZ4 blocks:
@@ -48,6 +48,29 @@ inline constexpr size_t kLz4MinStream = size_t{1} << 20;
 EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind,
                            uint32_t maxDictionary = kMaxLzma2Dictionary, int positionBits = -1);
 
+// What encodeStream learns of a stream before it compresses it whole: whether
+// its sample compresses, and a data stream's LZMA2 position bits (-1 where
+// none are chosen: LZMA2 is not tried or the stream is small).
+struct StreamTrial {
+  bool compresses = true;
+  int positionBits = -1;
+  // The length of the data stream's form at kEstimatePreset without position
+  // bits, made in choosing them (0 where not made): what estimateStream
+  // would make again.
+  uint64_t fastSize = 0;
+};
+
+// encodeStream's trials (the slower part of them, the position bits, takes
+// two fast passes over the stream); arguments as encodeStream's.
+StreamTrial trialStream(std::span<const uint8_t> decoded, StreamKind kind,
+                        uint32_t maxDictionary = kMaxLzma2Dictionary, int positionBits = -1);
+
+// encodeStream, its trials made (by trialStream with the same arguments):
+// the same bytes. Lets a caller learn the position bits early, to hand them on
+// to a stream encoded at the same time.
+EncodedStream encodeStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial,
+                           uint32_t maxDictionary = kMaxLzma2Dictionary);
+
 // The dictionary the applier allocates to decode stream (0 for the codecs
 // that hold none).
 uint64_t streamDictionary(const EncodedStream& stream);
@@ -70,7 +93,8 @@ bool compressLzma(std::span<const uint8_t> decoded, uint8_t property, std::vecto
 // codings of the same file the same way (the stream as it is where that is
 // smaller or the sample does not compress). Which codec encodeStream then
 // prefers for speed is not guessed.
-uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind);
+// trial: the stream's, where made (its fast form is not made again).
+uint64_t estimateStream(std::span<const uint8_t> decoded, StreamKind kind, const StreamTrial& trial = {});
 
 // The liblzma preset of estimateStream: fast mode, a hash-chain match finder
 // that looks far (presets 0 and 1 rank some pairs the wrong way round).

@@ -153,14 +153,12 @@ TEST(CompactCommandsTest, SmallPatchesTakeItAndApply) {
   (void)inlined;
 }
 
-// An archive of compressed members, one updated: NEW's own bytes that do not
-// compress (its new members) among small differences over OLD's (mostly
-// zeros). The creator puts the bytes of adds in their own stream, and the
-// patch applies.
-TEST(AddStreamTest, AnArchiveOfCompressedMembersTakesItAndApplies) {
+// An archive of OLD's size in members of 20,000 bytes, each updated in NEW
+// and followed by 15,000 new bytes: made into a payload and applied.
+void takesItAndApplies(size_t oldSize) {
   std::mt19937_64 rng(1717);
   FilePair pair;
-  pair.oldData = randomBytes(rng, 400000);
+  pair.oldData = randomBytes(rng, oldSize);
   for (size_t at = 0; at < pair.oldData.size(); at += 20000) {
     Bytes member(pair.oldData.begin() + static_cast<long>(at),
                  pair.oldData.begin() + static_cast<long>(at + 20000));
@@ -173,6 +171,18 @@ TEST(AddStreamTest, AnArchiveOfCompressedMembersTakesItAndApplies) {
   EXPECT_TRUE(summary.splitAdds) << summary.adds << " adds, " << summary.writes << " writes, data stream "
                                  << summary.dataStream.storedLength << " bytes stored";
   EXPECT_GT(summary.addStream.decodedLength, 0u);
+}
+
+// An archive of compressed members, one updated: NEW's own bytes that do not
+// compress (its new members) among small differences over OLD's (mostly
+// zeros). The creator puts the bytes of adds in their own stream, and the
+// patch applies: for a small archive, and for one whose streams are large
+// enough to be encoded at the same time as the data stream (more than 1 MiB).
+TEST(AddStreamTest, AnArchiveOfCompressedMembersTakesItAndApplies) {
+  for (size_t oldSize : {400000, 640000}) {
+    SCOPED_TRACE(oldSize);
+    takesItAndApplies(oldSize);
+  }
 }
 
 }  // namespace
