@@ -19,6 +19,19 @@ class FileIo {
   // Writes all n bytes at offset, growing the file (with zero bytes in any
   // gap) as needed. False on error.
   virtual bool writeAt(int64_t offset, const void* buffer, size_t n) = 0;
+  // Writes pieces of memory one after another from offset, as writeAt of
+  // each would (RawFile: with one system call where it can). False on error.
+  struct Piece {
+    const void* data;
+    size_t size;
+  };
+  virtual bool writeGathered(int64_t offset, const Piece* pieces, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!writeAt(offset, pieces[i].data, pieces[i].size)) return false;
+      offset += static_cast<int64_t>(pieces[i].size);
+    }
+    return true;
+  }
   // The file's size, or -1 on error.
   virtual int64_t size() = 0;
   // Sets the file's size: cuts it, or extends it with zero bytes.

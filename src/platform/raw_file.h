@@ -53,6 +53,10 @@ class RawFile final : public FileIo {
   // Writes all n bytes at offset, growing the file (with zero bytes in any
   // gap) as needed. False on error.
   bool writeAt(int64_t offset, const void* buffer, size_t n) override;
+#ifndef _WIN32
+  // pwritev, again for what a short write left.
+  bool writeGathered(int64_t offset, const Piece* pieces, int count) override;
+#endif
   // The file's size, or -1 on error.
   int64_t size() override;
   // Sets the file's size: cuts it, or extends it with zero bytes.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,45 @@ bool RawFile::writeAt(int64_t offset, const void* buffer, size_t n) {
     }
     if (put == 0) return false;
     done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool RawFile::writeGathered(int64_t offset, const Piece* pieces, int count) {
+  constexpr int kMost = 256;  // pieces per call
+  struct iovec vectors[kMost];
+  int next = 0;
+  size_t skip = 0;  // of pieces[next], already written
+  while (next < count) {
+    int n = 0;
+    for (int i = next; i < count && n < kMost; ++i, ++n) {
+      size_t from = i == next ? skip : 0;
+      vectors[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data) + from);
+      vectors[n].iov_len = pieces[i].size - from;
+    }
+    ssize_t put = ::pwritev(static_cast<int>(handle_), vectors, n, offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    offset += put;
+    // Past what went out.
+    for (auto done = static_cast<size_t>(put); done > 0 && next < count;) {
+      size_t left = pieces[next].size - skip;
+      if (done < left) {
+        skip += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++next;
+        skip = 0;
+      }
+    }
+    while (next < count && pieces[next].size == skip) {
+      ++next;
+      skip = 0;
+    }
   }
   return true;
 }
