@@ -538,7 +538,6 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
     return halt(Outcome::kTargetIo);
   }
   if (!skip) {
-    uint8_t* base = base_.get();
     int64_t from = std::min(at, target_.size());
     // Held-back adds go out first where this one reads or changes what they
     // change, or when no more can be held.
@@ -547,18 +546,25 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
       if (!flushAdds()) return false;
     }
     if (!runGroup()) return false;
+    // Held back, the result is made where it waits to be written (no copy).
+    uint8_t* base = journal_ ? journal_->holdSpace() + heldAddBytes_ : base_.get();
     // Held back, the adds before it are not in the target: their bases come
     // from one read ahead of the target's bytes, not a read each. What a
     // replay would not give it again is kept (rule 7).
     if (!(journal_ ? readAhead(at, base, count) : readTarget(at, base, count)))
       return halt(Outcome::kTargetIo);
+    const int64_t heldBefore = heldAddBytes_;
     if (!beforeChange(index, from, end, at, base)) return false;
+    if (journal_ && heldAddBytes_ != heldBefore) {
+      // A barrier came first and wrote the adds held before this one.
+      std::memmove(journal_->holdSpace() + heldAddBytes_, base, count);
+      base = journal_->holdSpace() + heldAddBytes_;
+    }
     // The kept bytes are those before the prediction: a replay predicts again.
     if (code) predictCode(base, count, *code);
     for (uint32_t i = 0; i < count; ++i) base[i] = static_cast<uint8_t>(base[i] + data[i]);
     if (journal_) {
       // Held back: the entries of many adds then take one sync.
-      std::memcpy(journal_->holdSpace() + heldAddBytes_, base, count);
       heldAdds_.emplace_back(at, count);
       heldAddRanges_.add(from, end);
       heldAddBytes_ += count;
