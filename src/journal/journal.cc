@@ -192,33 +192,13 @@ bool Journal::readCurrent(bool syncFirst) {
 
 bool Journal::writeStash() {
   if (waitingCount_ == 0) return true;
-  int64_t begin = nextStashed_ - waitingBytes_;
-  int64_t at = slotAt(1 - slot_) + kSlotStashOffset + begin;
+  int64_t at = slotAt(1 - slot_) + kSlotStashOffset + nextStashed_ - waitingBytes_;
   if (!file_ || !file_->writeGathered(at, waiting_, waitingCount_)) return false;
   bytesWritten_ += static_cast<uint64_t>(waitingBytes_);
-  if (fresh_) {
-    for (int64_t block = begin / kStashBlock; block * kStashBlock < nextStashed_; ++block) {
-      writtenBlocks_[1 - slot_][block / 64] |= uint64_t{1} << (block % 64);
-    }
-  }
   waitingCount_ = 0;
   waitingBytes_ = 0;
   return true;
 }
-
-namespace {
-
-bool allZero(const uint8_t* data, int64_t n) {
-  uint64_t any = 0;
-  for (int64_t i = 0; i < n && any == 0; i += 64) {
-    uint64_t words[8];
-    std::memcpy(words, data + i, sizeof words);
-    for (uint64_t w : words) any |= w;
-  }
-  return any == 0;
-}
-
-}  // namespace
 
 bool Journal::stashBytes(const uint8_t* data, int64_t n) {
   if (!ensureBuffers() || n < 0 || nextStashed_ + n > capacity_) return false;
@@ -226,16 +206,6 @@ bool Journal::stashBytes(const uint8_t* data, int64_t n) {
     // The checksum goes on piece by piece (kStashPiece), as when the
     // pieces are read back.
     int64_t take = std::min(n, kStashPiece - pieceFill_);
-    // A whole block of zeros where a fresh journal still holds them is left
-    // unwritten (what waits before it goes out first).
-    bool skip = false;
-    if (fresh_ && nextStashed_ % kStashBlock == 0 && take >= kStashBlock) {
-      take = kStashBlock;
-      skip = !blockWritten(1 - slot_, nextStashed_ / kStashBlock) && allZero(data, kStashBlock);
-      if (skip && !writeStash()) return false;
-    } else if (fresh_) {
-      take = std::min(take, kStashBlock - nextStashed_ % kStashBlock);
-    }
     if (pieceFill_ == 0 && XXH3_64bits_reset_withSeed(pieceSum_.get(), nextSum_) != XXH_OK) return false;
     if (XXH3_64bits_update(pieceSum_.get(), data, static_cast<size_t>(take)) != XXH_OK) return false;
     pieceFill_ += take;
@@ -243,18 +213,16 @@ bool Journal::stashBytes(const uint8_t* data, int64_t n) {
       nextSum_ = XXH3_64bits_digest(pieceSum_.get());
       pieceFill_ = 0;
     }
-    if (!skip) {
-      // The bytes wait where they are; a part that follows the last one in
-      // memory joins it.
-      platform::FileIo::Piece* last = waitingCount_ > 0 ? &waiting_[waitingCount_ - 1] : nullptr;
-      if (last && static_cast<const uint8_t*>(last->data) + last->size == data) {
-        last->size += static_cast<size_t>(take);
-      } else {
-        if (waitingCount_ == kMaxWaiting && !writeStash()) return false;
-        waiting_[waitingCount_++] = {data, static_cast<size_t>(take)};
-      }
-      waitingBytes_ += take;
+    // The bytes wait where they are; a part that follows the last one in
+    // memory joins it.
+    platform::FileIo::Piece* last = waitingCount_ > 0 ? &waiting_[waitingCount_ - 1] : nullptr;
+    if (last && static_cast<const uint8_t*>(last->data) + last->size == data) {
+      last->size += static_cast<size_t>(take);
+    } else {
+      if (waitingCount_ == kMaxWaiting && !writeStash()) return false;
+      waiting_[waitingCount_++] = {data, static_cast<size_t>(take)};
     }
+    waitingBytes_ += take;
     nextStashed_ += take;
     data += take;
     n -= take;

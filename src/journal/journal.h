@@ -63,11 +63,6 @@ class Journal {
   // syncFirst: what an earlier run may have left unsynced is synced (not
   // needed for a journal this run has just made and synced).
   bool readCurrent(bool syncFirst = true);
-  // The journal was made by this run (initialize, then opened again): the
-  // slots' stash areas hold the zeros of its allocation wherever this run
-  // has not written. A stash block (kStashBlock bytes of the file) of zeros
-  // that this run never wrote is then left as it is, not written (rule 3).
-  void assumeFresh() { fresh_ = true; }
   // A resumed run writes its current record again, with the same sequence
   // number, into the other slot and syncs, before it changes anything: a
   // record that an earlier run's failing write left on no stable page is
@@ -157,11 +152,6 @@ class Journal {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
   };
   std::unique_ptr<XXH3_state_t, ReleaseSum> pieceSum_;
-  // Stash blocks of each slot that this run wrote (only while fresh_).
-  bool fresh_ = false;
-  static constexpr int64_t kBlocksPerSlot = kMaxRecordStash / kStashBlock;
-  uint64_t writtenBlocks_[2][kBlocksPerSlot / 64] = {};
-  bool blockWritten(int slot, int64_t block) const { return writtenBlocks_[slot][block / 64] >> (block % 64) & 1; }
   static constexpr int kMaxWaiting = 256;
   platform::FileIo::Piece waiting_[kMaxWaiting];
   int waitingCount_ = 0;

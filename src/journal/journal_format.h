@@ -44,13 +44,7 @@
 //     slots, the valid record with the higher sequence number is the
 //     current one. A record is always written into the slot that does not
 //     hold the current one, so a torn write leaves the current record
-//     intact. The run that made the journal does not write a stash block
-//     (kStashBlock bytes of the file, aligned) that would hold nothing but
-//     zeros when it has not written that block before: its allocation reads
-//     as zeros there (rule 1: allocated on an empty file, then synced), as
-//     it does after any crash; the checksum covers those zeros like any
-//     other stash bytes. (A resumed run can't know which blocks an earlier
-//     run wrote: it writes every block.)
+//     intact.
 //  4. Barrier: the target is synced, then the next record (sequence + 1) is
 //     written into the other slot, then the journal is synced. Only then
 //     does any change after the record's redo point begin. Three sets of
@@ -173,11 +167,6 @@ inline constexpr int64_t kSlotStashOffset = kSlotRangesOffset + kMaxStashRanges 
 // A record's stash is checksummed in pieces of this many bytes, each
 // piece's checksum seeded with the one before.
 inline constexpr int64_t kStashPiece = int64_t{256} << 10;
-// The blocks of a slot's stash area that a journal's maker leaves unwritten
-// when they would hold nothing but zeros (rule 3).
-inline constexpr int64_t kStashBlock = 4096;
-static_assert(kSlotStashOffset % kStashBlock == 0 && kJournalHeaderSize % kStashBlock == 0 &&
-              kStashPiece % kStashBlock == 0 && kMaxRecordStash % kStashBlock == 0);
 inline constexpr int64_t kAddEntryHeaderSize = 40;
 inline constexpr int64_t kMaxAddCount = 65536;
 

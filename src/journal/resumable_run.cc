@@ -40,7 +40,6 @@ Outcome ResumableRun::start(int64_t targetSize, uint64_t addBound) {
     place_.remove();
     return Outcome::kNoJournal;
   }
-  journal_->assumeFresh();
   return Outcome::kDone;
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "journal/journal.h"
 #include "journal/sim_disk.h"
@@ -90,51 +89,6 @@ TEST(FileIdentity, TellsAReplacedFileFromTheOriginal) {
         << "round " << round;
   }
   std::printf("inode numbers reused in %d of 50 replacements\n", reused);
-}
-
-// A journal this run made leaves stash blocks of zeros unwritten where it
-// never wrote: they read back as zeros, and a block that held other bytes
-// from an earlier record in the same slot is written.
-TEST(JournalRecord, AFreshJournalLeavesZeroBlocksItNeverWroteUnwritten) {
-  SimDisk disk;
-  SimJournalPlace place(disk);
-  journal::Binding binding;
-  const int64_t block = journal::kStashBlock;
-  {
-    journal::Journal j(place.create());
-    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
-                             journal::Journal::sizeFor(0, journal::kMaxStash)));
-  }
-  ASSERT_TRUE(place.publish());
-  journal::Journal j(place.open());
-  ASSERT_TRUE(j.readCurrent(false));
-  j.assumeFresh();
-  // Three blocks and a bit, as one range; which of them hold zeros, by record.
-  std::vector<uint8_t> stash(static_cast<size_t>(3 * block + 100));
-  auto record = [&](uint64_t command, std::vector<bool> zeros, uint64_t expectWritten) {
-    SCOPED_TRACE(command);
-    for (size_t i = 0; i < stash.size(); ++i) stash[i] = zeros[i / block] ? 0 : static_cast<uint8_t>(i * 7 + command);
-    uint64_t before = j.bytesWritten();
-    j.stashRanges()[0] = {1000, static_cast<int64_t>(stash.size())};
-    // Given in two parts (as ranges read apart are).
-    ASSERT_TRUE(j.stashBytes(stash.data(), 2 * block));
-    ASSERT_TRUE(j.stashBytes(stash.data() + 2 * block, static_cast<int64_t>(stash.size()) - 2 * block));
-    ASSERT_TRUE(j.writeRecord({command, 0, 0, 100}, 1));
-    EXPECT_EQ(j.bytesWritten() - before - journal::kRecordHeaderSize - journal::kStashRangeSize, expectWritten);
-    journal::Journal again(place.open());
-    ASSERT_TRUE(again.readCurrent());
-    EXPECT_EQ(again.redo().command, command);
-    std::vector<uint8_t> back(stash.size(), 0xEE);
-    ASSERT_TRUE(again.readStash(0, back.data(), static_cast<int64_t>(back.size())));
-    EXPECT_EQ(back, stash);
-  };
-  // Slot 0: blocks 1 and 2 zeros, never written: left out.
-  record(2, {false, true, true, false}, block + 100);
-  // Slot 1: all written but block 0.
-  record(3, {true, false, false, false}, 2 * block + 100);
-  // Slot 0 again: block 0 held other bytes there, so its zeros are written;
-  // block 2 is still unwritten.
-  record(4, {true, false, true, false}, 2 * block + 100);
 }
 
 TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
