@@ -39,6 +39,13 @@ bool Journal::close() {
   return ok;
 }
 
+bool Journal::closeRemoved() {
+  if (!file_) return true;
+  bool ok = file_->closeRemoved();
+  file_.reset();
+  return ok;
+}
+
 bool Journal::ensureBuffers() {
   if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
   if (!hold_) hold_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));

@@ -118,6 +118,8 @@ class Journal {
   uint64_t syncs() const { return syncs_; }
 
   bool close();
+  // close() of a journal whose name is gone (FileIo::closeRemoved).
+  bool closeRemoved();
 
  private:
   bool writeAt(int64_t offset, const void* data, size_t n);
