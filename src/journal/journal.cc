@@ -41,7 +41,10 @@ bool Journal::close() {
 
 bool Journal::closeRemoved() {
   if (!file_) return true;
-  bool ok = file_->closeRemoved();
+  // Freeing what a run wrote costs about 0.5 ms per MB, a child process
+  // about 1 ms: a small journal is closed here.
+  constexpr uint64_t kWorthAChild = uint64_t{4} << 20;
+  bool ok = bytesWritten_ >= kWorthAChild ? file_->closeRemoved() : file_->close();
   file_.reset();
   return ok;
 }
