@@ -39,11 +39,22 @@ bool Journal::close() {
   return ok;
 }
 
+bool Journal::closeRemoved() {
+  if (!file_) return true;
+  // Freeing what a run wrote costs about 0.5 ms per MB, a child process
+  // about 1 ms: a small journal is closed here.
+  constexpr uint64_t kWorthAChild = uint64_t{4} << 20;
+  bool ok = bytesWritten_ >= kWorthAChild ? file_->closeRemoved() : file_->close();
+  file_.reset();
+  return ok;
+}
+
 bool Journal::ensureBuffers() {
   if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
   if (!hold_) hold_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));
   if (!entry_) entry_.reset(new (std::nothrow) uint8_t[kEntryBufferSize]);
-  return ranges_ && hold_ && entry_;
+  if (!pieceSum_) pieceSum_.reset(XXH3_createState());
+  return ranges_ && hold_ && entry_ && pieceSum_;
 }
 
 bool Journal::writeAt(int64_t offset, const void* data, size_t n) {
@@ -189,27 +200,42 @@ bool Journal::readCurrent(bool syncFirst) {
   return !syncFirst || sync();
 }
 
-bool Journal::writePiece() {
-  if (pieceFill_ == 0) return true;
-  int64_t at = slotAt(1 - slot_) + kSlotStashOffset + nextStashed_ - pieceFill_;
-  nextSum_ = checksum(piece(), static_cast<size_t>(pieceFill_), nextSum_);
-  if (!writeAt(at, piece(), static_cast<size_t>(pieceFill_))) return false;
-  pieceFill_ = 0;
+bool Journal::writeStash() {
+  if (waitingCount_ == 0) return true;
+  int64_t at = slotAt(1 - slot_) + kSlotStashOffset + nextStashed_ - waitingBytes_;
+  if (!file_ || !file_->writeGathered(at, waiting_, waitingCount_)) return false;
+  bytesWritten_ += static_cast<uint64_t>(waitingBytes_);
+  waitingCount_ = 0;
+  waitingBytes_ = 0;
   return true;
 }
 
 bool Journal::stashBytes(const uint8_t* data, int64_t n) {
   if (!ensureBuffers() || n < 0 || nextStashed_ + n > capacity_) return false;
-  // The entry buffer carries the pieces: the entries in it go first.
-  if (nextStashed_ == 0 && !writeEntries()) return false;
   while (n > 0) {
+    // The checksum goes on piece by piece (kStashPiece), as when the
+    // pieces are read back.
     int64_t take = std::min(n, kStashPiece - pieceFill_);
-    std::memcpy(piece() + pieceFill_, data, static_cast<size_t>(take));
+    if (pieceFill_ == 0 && XXH3_64bits_reset_withSeed(pieceSum_.get(), nextSum_) != XXH_OK) return false;
+    if (XXH3_64bits_update(pieceSum_.get(), data, static_cast<size_t>(take)) != XXH_OK) return false;
     pieceFill_ += take;
+    if (pieceFill_ == kStashPiece) {
+      nextSum_ = XXH3_64bits_digest(pieceSum_.get());
+      pieceFill_ = 0;
+    }
+    // The bytes wait where they are; a part that follows the last one in
+    // memory joins it.
+    platform::FileIo::Piece* last = waitingCount_ > 0 ? &waiting_[waitingCount_ - 1] : nullptr;
+    if (last && static_cast<const uint8_t*>(last->data) + last->size == data) {
+      last->size += static_cast<size_t>(take);
+    } else {
+      if (waitingCount_ == kMaxWaiting && !writeStash()) return false;
+      waiting_[waitingCount_++] = {data, static_cast<size_t>(take)};
+    }
+    waitingBytes_ += take;
     nextStashed_ += take;
     data += take;
     n -= take;
-    if (pieceFill_ == kStashPiece && !writePiece()) return false;
   }
   return true;
 }
@@ -256,9 +282,12 @@ bool Journal::rewriteCurrent() {
 bool Journal::writeRecord(const RedoPoint& redo, int64_t rangeCount) {
   // Whatever happens, the next record's stash starts over.
   int64_t stashed = nextStashed_;
-  bool pieces = writePiece();
+  bool pieces = writeStash();
+  if (pieceFill_ > 0) nextSum_ = XXH3_64bits_digest(pieceSum_.get());
   uint64_t stashSum = nextSum_;
   pieceFill_ = nextStashed_ = 0;
+  waitingCount_ = 0;
+  waitingBytes_ = 0;
   nextSum_ = 0;
   if (!pieces || !writeEntries()) return false;
   if (!ensureBuffers() || rangeCount < 0 || rangeCount > kMaxStashRanges) return false;

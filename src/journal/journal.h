@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "journal/journal_format.h"
+#include "payload/xxh3.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
 
@@ -83,9 +84,13 @@ class Journal {
   // (rangeCount of them, at most kMaxStashRanges; they hold the current
   // record's ranges until then) and gave stashBytes() since the last record
   // (their bytes, at most stashCapacity() in all), which go into the other
-  // slot as they come. The add stash starts over empty.
+  // slot from where they are, with no copy: they must stay as they are until
+  // writeStash() (or writeRecord) has written them, which happens before
+  // stashBytes returns only where many pieces wait. The add stash starts
+  // over empty.
   StashRange* stashRanges() { return ranges_.get(); }
   bool stashBytes(const uint8_t* data, int64_t n);
+  bool writeStash();
   bool writeRecord(const RedoPoint& redo, int64_t rangeCount);
 
   // kMaxStash bytes of memory for the caller: the changes it holds back
@@ -113,6 +118,9 @@ class Journal {
   uint64_t syncs() const { return syncs_; }
 
   bool close();
+  // close() of a journal whose name is gone: FileIo::closeRemoved when this
+  // run wrote enough to it for that to pay.
+  bool closeRemoved();
 
  private:
   bool writeAt(int64_t offset, const void* data, size_t n);
@@ -123,11 +131,8 @@ class Journal {
   bool readSlot(int slot, RedoRecord& record);
   bool ensureBuffers();
   int64_t slotAt(int slot) const { return slotOffset(slot, capacity_); }
-  // The stash piece in piece() goes into the other slot, its checksum on.
-  bool writePiece();
-  // The entry buffer as a stash piece: only while no entry waits in it
-  // (writeEntries first; stashBytes does so as a stash begins, and the
-  // executor appends no entry while it stashes).
+  // The entry buffer as a piece of a stash read back: only while no entry
+  // waits in it (writeEntries first).
   uint8_t* piece() { return entry_.get(); }
 
   std::unique_ptr<platform::FileIo> file_;
@@ -139,12 +144,21 @@ class Journal {
     void operator()(uint8_t* area) const { platform::releaseLarge(area, kMaxStash); }
   };
   std::unique_ptr<uint8_t, ReleaseStash> hold_;
-  // The next record's stash: a piece being filled (in the entry buffer,
-  // free then: see piece()), the bytes given so far, and the checksum of
-  // the pieces before it.
+  // The next record's stash: the bytes given so far, of which pieceFill_
+  // in the piece (kStashPiece) being checksummed (pieceSum_, seeded with
+  // nextSum_, the checksum of the pieces before it); and the parts given
+  // but not yet written (their bytes end at nextStashed_).
   int64_t pieceFill_ = 0;
   int64_t nextStashed_ = 0;
   uint64_t nextSum_ = 0;
+  struct ReleaseSum {
+    void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+  };
+  std::unique_ptr<XXH3_state_t, ReleaseSum> pieceSum_;
+  static constexpr int kMaxWaiting = 256;
+  platform::FileIo::Piece waiting_[kMaxWaiting];
+  int waitingCount_ = 0;
+  int64_t waitingBytes_ = 0;
   int64_t capacity_ = kMaxStash;
   // Add entries not yet written, in order, ending at addEnd_.
   static constexpr int64_t kEntryBufferSize = 256 << 10;

@@ -182,7 +182,7 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
   // that no command since then wrote, within the size there, hold that
   // value now: they are kept in entries. Anything else needs a barrier
   // first, as do too many entries or ranges.
-  ByteRanges keep;
+  ByteRanges& keep = keep_;
   bool blocked = false;
   auto plan = [&] {
     keep.clear();
@@ -239,11 +239,11 @@ bool JournalingExecutor::stashRange(int64_t range, int64_t offset, int64_t lengt
   if (range >= kMaxStashRanges || stashed + length > journal_->stashCapacity())
     return halt(Outcome::kJournalIo);
   journal_->stashRanges()[range] = StashRange{offset, length};
-  dropReadAhead();  // chunk_ carries the bytes
+  dropReadAhead();  // chunk_ carries the bytes, written from there
   for (int64_t done = 0; done < length;) {
     int64_t n = std::min(kChunkSize, length - done);
     if (!readTarget(offset + done, chunk_.get(), n)) return halt(Outcome::kTargetIo);
-    if (!journal_->stashBytes(chunk_.get(), n)) return halt(Outcome::kJournalIo);
+    if (!journal_->stashBytes(chunk_.get(), n) || !journal_->writeStash()) return halt(Outcome::kJournalIo);
     done += n;
   }
   stashed += length;
@@ -279,6 +279,8 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
       if (!journal_->stashBytes(span + (it->first - b), length)) return halt(Outcome::kJournalIo);
       stashed += length;
     }
+    // The span's ranges go out from it, with one write, before it is read again.
+    if (!journal_->writeStash()) return halt(Outcome::kJournalIo);
   }
   return true;
 }
@@ -433,7 +435,7 @@ bool JournalingExecutor::runMove(int64_t source, int64_t destination, int64_t le
   // itself included, inside the file as it was when the group began, is
   // stashed.
   if (group_.empty()) plannedSize_ = groupStartSize_ = target_.size();
-  ByteRanges reads, stash;
+  ByteRanges &reads = moveReads_, &stash = moveStash_;
   auto plan = [&] {
     reads.clear();
     stash.clear();
@@ -536,7 +538,6 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
     return halt(Outcome::kTargetIo);
   }
   if (!skip) {
-    uint8_t* base = base_.get();
     int64_t from = std::min(at, target_.size());
     // Held-back adds go out first where this one reads or changes what they
     // change, or when no more can be held.
@@ -545,18 +546,25 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
       if (!flushAdds()) return false;
     }
     if (!runGroup()) return false;
+    // Held back, the result is made where it waits to be written (no copy).
+    uint8_t* base = journal_ ? journal_->holdSpace() + heldAddBytes_ : base_.get();
     // Held back, the adds before it are not in the target: their bases come
     // from one read ahead of the target's bytes, not a read each. What a
     // replay would not give it again is kept (rule 7).
     if (!(journal_ ? readAhead(at, base, count) : readTarget(at, base, count)))
       return halt(Outcome::kTargetIo);
+    const int64_t heldBefore = heldAddBytes_;
     if (!beforeChange(index, from, end, at, base)) return false;
+    if (journal_ && heldAddBytes_ != heldBefore) {
+      // A barrier came first and wrote the adds held before this one.
+      std::memmove(journal_->holdSpace() + heldAddBytes_, base, count);
+      base = journal_->holdSpace() + heldAddBytes_;
+    }
     // The kept bytes are those before the prediction: a replay predicts again.
     if (code) predictCode(base, count, *code);
     for (uint32_t i = 0; i < count; ++i) base[i] = static_cast<uint8_t>(base[i] + data[i]);
     if (journal_) {
       // Held back: the entries of many adds then take one sync.
-      std::memcpy(journal_->holdSpace() + heldAddBytes_, base, count);
       heldAdds_.emplace_back(at, count);
       heldAddRanges_.add(from, end);
       heldAddBytes_ += count;

@@ -181,6 +181,9 @@ class JournalingExecutor final : public TargetExecutor {
   ByteRanges groupWrites_;
   ByteRanges groupStash_;
   bool groupOverwritesReads_ = false;
+  // Scratch sets of one move (what it reads and stashes) and of one change
+  // (what it keeps), reused: a command allocates nothing.
+  ByteRanges moveReads_, moveStash_, keep_;
   int64_t plannedSize_ = 0;     // the target's size once the pending moves ran
   int64_t groupStartSize_ = 0;  // and before them
   bool recorded_ = false;       // a barrier of this run wrote a record

@@ -19,6 +19,19 @@ class FileIo {
   // Writes all n bytes at offset, growing the file (with zero bytes in any
   // gap) as needed. False on error.
   virtual bool writeAt(int64_t offset, const void* buffer, size_t n) = 0;
+  // Writes pieces of memory one after another from offset, as writeAt of
+  // each would (RawFile: with one system call where it can). False on error.
+  struct Piece {
+    const void* data;
+    size_t size;
+  };
+  virtual bool writeGathered(int64_t offset, const Piece* pieces, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!writeAt(offset, pieces[i].data, pieces[i].size)) return false;
+      offset += static_cast<int64_t>(pieces[i].size);
+    }
+    return true;
+  }
   // The file's size, or -1 on error.
   virtual int64_t size() = 0;
   // Sets the file's size: cuts it, or extends it with zero bytes.
@@ -38,6 +51,12 @@ class FileIo {
   virtual bool startSync() { return false; }
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
+  // Closes a file whose name was removed while it was open: its last close
+  // frees its storage, which a file system may take a while to do (ext4
+  // with discard, about 0.5 ms per MB written). RawFile on POSIX leaves that
+  // close to a child process where it may make one (startSync), so that the
+  // caller need not wait; by default it is close().
+  virtual bool closeRemoved() { return close(); }
   // A descriptor number of the open file, or any non-negative number for a
   // file that has none.
   virtual int descriptor() const = 0;

@@ -53,6 +53,10 @@ class RawFile final : public FileIo {
   // Writes all n bytes at offset, growing the file (with zero bytes in any
   // gap) as needed. False on error.
   bool writeAt(int64_t offset, const void* buffer, size_t n) override;
+#ifndef _WIN32
+  // pwritev, again for what a short write left.
+  bool writeGathered(int64_t offset, const Piece* pieces, int count) override;
+#endif
   // The file's size, or -1 on error.
   int64_t size() override;
   // Sets the file's size: cuts it, or extends it with zero bytes.
@@ -72,7 +76,10 @@ class RawFile final : public FileIo {
   // tens of milliseconds for its context's teardown, more than it saves
   // here.) Windows: false.
   bool startSync() override;
-  // Lets startSync make child processes: for programs of our own only (a
+#ifndef _WIN32
+  bool closeRemoved() override;
+#endif
+  // Lets startSync and closeRemoved make child processes: for programs of our own only (a
   // library's host may reap children or run fork handlers of its own).
   static void allowChildSync();
   // Closes the file; false when the system reports an error on close.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,45 @@ bool RawFile::writeAt(int64_t offset, const void* buffer, size_t n) {
   return true;
 }
 
+bool RawFile::writeGathered(int64_t offset, const Piece* pieces, int count) {
+  constexpr int kMost = 256;  // pieces per call
+  struct iovec vectors[kMost];
+  int next = 0;
+  size_t skip = 0;  // of pieces[next], already written
+  while (next < count) {
+    int n = 0;
+    for (int i = next; i < count && n < kMost; ++i, ++n) {
+      size_t from = i == next ? skip : 0;
+      vectors[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data) + from);
+      vectors[n].iov_len = pieces[i].size - from;
+    }
+    ssize_t put = ::pwritev(static_cast<int>(handle_), vectors, n, offset);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) return false;
+    offset += put;
+    // Past what went out.
+    for (auto done = static_cast<size_t>(put); done > 0 && next < count;) {
+      size_t left = pieces[next].size - skip;
+      if (done < left) {
+        skip += done;
+        done = 0;
+      } else {
+        done -= left;
+        ++next;
+        skip = 0;
+      }
+    }
+    while (next < count && pieces[next].size == skip) {
+      ++next;
+      skip = 0;
+    }
+  }
+  return true;
+}
+
 int64_t RawFile::size() {
   struct stat st;
   if (fstat(static_cast<int>(handle_), &st) != 0) return -1;
@@ -203,6 +243,35 @@ bool RawFile::startSync() {
   }
   startedSync_ = static_cast<uint64_t>(pid);
   return true;
+}
+
+bool RawFile::closeRemoved() {
+  // The child holds the file until this process has let go of it, so that
+  // its close is the last one; it holds nothing else (a reader of this
+  // process's output waits for every holder of the pipe).
+  struct sigaction child;
+  int gate[2];
+  if (!open_ || startedSync_ != 0 || !childSyncAllowed || ::sigaction(SIGCHLD, nullptr, &child) != 0 ||
+      (child.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0 || child.sa_handler != SIG_DFL || ::pipe(gate) != 0) {
+    return close();
+  }
+  const int fd = static_cast<int>(handle_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    long most = ::sysconf(_SC_OPEN_MAX);
+    for (int other = 0; other < (most > 0 && most < 4096 ? most : 4096); ++other) {
+      if (other != fd && other != gate[0]) ::close(other);
+    }
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    _exit(0);
+  }
+  ::close(gate[0]);
+  bool ok = close();
+  ::close(gate[1]);  // the child's turn
+  return ok;
 }
 
 bool RawFile::finishStartedSync() {

@@ -319,5 +319,31 @@ TEST(FileStream, OpenRefusesMissingFilesDirectoriesAndOtherModes) {
   EXPECT_TRUE(FileStream::open(platform::decodeLocale(dir.file("f")), L"rb+"));
 }
 
+// A gathered write (the journal's stash) puts the pieces one after another,
+// also past the end of the file and over more pieces than one system call
+// takes, empty ones among them.
+TEST(RawFile, GatheredWriteLaysThePiecesEndToEnd) {
+  TempDir dir;
+  std::string path = dir.file("f");
+  writeFile(path, patternBytes(1000, 3));
+  std::mt19937 random(5);
+  Bytes source = patternBytes(200000, 4);
+  std::vector<platform::FileIo::Piece> pieces;
+  Bytes expected = patternBytes(1000, 3);
+  const int64_t at = 500;
+  expected.resize(at);
+  for (int i = 0; i < 700; ++i) {
+    size_t from = random() % 100000, n = i % 7 == 0 ? 0 : random() % 300;
+    pieces.push_back({source.data() + from, n});
+    expected.insert(expected.end(), source.begin() + static_cast<ptrdiff_t>(from),
+                    source.begin() + static_cast<ptrdiff_t>(from + n));
+  }
+  auto raw = platform::RawFile::open(platform::decodeLocale(path), platform::RawFile::Access::kReadWrite);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->writeGathered(at, pieces.data(), static_cast<int>(pieces.size())));
+  EXPECT_TRUE(raw->close());
+  EXPECT_EQ(readFile(path), expected);
+}
+
 }  // namespace
 }  // namespace selfpatch::testing
