@@ -39,16 +39,6 @@ bool Journal::close() {
   return ok;
 }
 
-bool Journal::closeRemoved() {
-  if (!file_) return true;
-  // Freeing what a run wrote costs about 0.5 ms per MB, a child process
-  // about 1 ms: a small journal is closed here.
-  constexpr uint64_t kWorthAChild = uint64_t{4} << 20;
-  bool ok = bytesWritten_ >= kWorthAChild ? file_->closeRemoved() : file_->close();
-  file_.reset();
-  return ok;
-}
-
 bool Journal::ensureBuffers() {
   if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
   if (!hold_) hold_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));

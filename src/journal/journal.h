@@ -118,9 +118,6 @@ class Journal {
   uint64_t syncs() const { return syncs_; }
 
   bool close();
-  // close() of a journal whose name is gone: FileIo::closeRemoved when this
-  // run wrote enough to it for that to pay.
-  bool closeRemoved();
 
  private:
   bool writeAt(int64_t offset, const void* data, size_t n);

@@ -125,9 +125,7 @@
 //     redo point only advance the target position (the position rules of
 //     the format) and touch nothing.
 // 10. The journal is removed only after the target has been synced and read
-//     back as NEW; then the directory is synced. (Its storage is freed at
-//     its last close, which may come after that, in a child process: the
-//     name is gone for good before the run reports.) A journal that fits a
+//     back as NEW; then the directory is synced. A journal that fits a
 //     target that already reads as NEW is removed after the target is
 //     synced (the run that wrote it may have been killed before its sync).
 // 11. A resumed run first writes its current record again (same sequence,

@@ -48,20 +48,9 @@ bool ResumableRun::restart(int64_t targetSize) {
 }
 
 bool ResumableRun::complete() {
-#ifdef _WIN32
-  // (An open file's name can't go here.)
   if (journal_) journal_->close();
   journal_.reset();
   return place_.remove();
-#else
-  // The name goes (and the directory is synced) while the journal is still
-  // open; freeing its storage then is left to its last close, which need
-  // not hold up the run (FileIo::closeRemoved).
-  bool removed = place_.remove();
-  if (journal_) journal_->closeRemoved();
-  journal_.reset();
-  return removed;
-#endif
 }
 
 bool ResumableRun::completeOver(platform::FileStream& target) {

@@ -51,12 +51,6 @@ class FileIo {
   virtual bool startSync() { return false; }
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
-  // Closes a file whose name was removed while it was open: its last close
-  // frees its storage, which a file system may take a while to do (ext4
-  // with discard, about 0.5 ms per MB written). RawFile on POSIX leaves that
-  // close to a child process where it may make one (startSync), so that the
-  // caller need not wait; by default it is close().
-  virtual bool closeRemoved() { return close(); }
   // A descriptor number of the open file, or any non-negative number for a
   // file that has none.
   virtual int descriptor() const = 0;

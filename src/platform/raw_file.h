@@ -76,10 +76,7 @@ class RawFile final : public FileIo {
   // tens of milliseconds for its context's teardown, more than it saves
   // here.) Windows: false.
   bool startSync() override;
-#ifndef _WIN32
-  bool closeRemoved() override;
-#endif
-  // Lets startSync and closeRemoved make child processes: for programs of our own only (a
+  // Lets startSync make child processes: for programs of our own only (a
   // library's host may reap children or run fork handlers of its own).
   static void allowChildSync();
   // Closes the file; false when the system reports an error on close.

@@ -245,35 +245,6 @@ bool RawFile::startSync() {
   return true;
 }
 
-bool RawFile::closeRemoved() {
-  // The child holds the file until this process has let go of it, so that
-  // its close is the last one; it holds nothing else (a reader of this
-  // process's output waits for every holder of the pipe).
-  struct sigaction child;
-  int gate[2];
-  if (!open_ || startedSync_ != 0 || !childSyncAllowed || ::sigaction(SIGCHLD, nullptr, &child) != 0 ||
-      (child.sa_flags & (SA_SIGINFO | SA_NOCLDWAIT)) != 0 || child.sa_handler != SIG_DFL || ::pipe(gate) != 0) {
-    return close();
-  }
-  const int fd = static_cast<int>(handle_);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    long most = ::sysconf(_SC_OPEN_MAX);
-    for (int other = 0; other < (most > 0 && most < 4096 ? most : 4096); ++other) {
-      if (other != fd && other != gate[0]) ::close(other);
-    }
-    char byte;
-    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    _exit(0);
-  }
-  ::close(gate[0]);
-  bool ok = close();
-  ::close(gate[1]);  // the child's turn
-  return ok;
-}
-
 bool RawFile::finishStartedSync() {
   if (startedSync_ == 0) return true;
   const auto pid = static_cast<pid_t>(startedSync_);
