@@ -116,7 +116,13 @@ bool RawFile::writeGathered(int64_t offset, const Piece* pieces, int count) {
   struct iovec vectors[kMost];
   int next = 0;
   size_t skip = 0;  // of pieces[next], already written
-  while (next < count) {
+  for (;;) {
+    // Empty pieces (and what is written of the next) are passed over.
+    while (next < count && pieces[next].size == skip) {
+      ++next;
+      skip = 0;
+    }
+    if (next == count) return true;
     int n = 0;
     for (int i = next; i < count && n < kMost; ++i, ++n) {
       size_t from = i == next ? skip : 0;
@@ -142,12 +148,7 @@ bool RawFile::writeGathered(int64_t offset, const Piece* pieces, int count) {
         skip = 0;
       }
     }
-    while (next < count && pieces[next].size == skip) {
-      ++next;
-      skip = 0;
-    }
   }
-  return true;
 }
 
 int64_t RawFile::size() {
