@@ -577,13 +577,21 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
   return true;
 }
 
-bool JournalingExecutor::runFinish() {
+bool JournalingExecutor::runWriteOut() {
   if (!stop_.ok()) return false;
+  if (wroteOut_) return true;
   // A record past the last command fits no run of this stream.
   if (resume_ && next_ < redo_.command) return halt(Outcome::kForeignJournal);
   if (!flushAdds()) return false;
   if (resume_ && next_ == redo_.command && !arriveAtRedo(false)) return false;
   if (!runGroup()) return false;
+  if (!target_.flush()) return halt(Outcome::kTargetIo);
+  wroteOut_ = true;
+  return true;
+}
+
+bool JournalingExecutor::runFinish() {
+  if (!runWriteOut()) return false;
   if (Outcome synced = plain_.finish(); !synced.ok()) return halt(synced);
   ++targetSyncs_;
   return true;
@@ -607,6 +615,8 @@ Outcome JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, c
                                 const CodePrediction* code) {
   return runAdd(absolute, offset, count, data, code) ? Outcome::kDone : stop_;
 }
+
+Outcome JournalingExecutor::writeOut() { return runWriteOut() ? Outcome::kDone : stop_; }
 
 Outcome JournalingExecutor::finish() { return runFinish() ? Outcome::kDone : stop_; }
 

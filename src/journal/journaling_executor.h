@@ -54,6 +54,7 @@ class JournalingExecutor final : public TargetExecutor {
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
   Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
               const CodePrediction* code) override;
+  Outcome writeOut() override;
   Outcome finish() override;
 
   // Why the run stopped: the failure of the call that stopped it (every
@@ -90,6 +91,7 @@ class JournalingExecutor final : public TargetExecutor {
   bool runResize(int64_t size);
   bool runWrite(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
   bool runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data, const CodePrediction* code);
+  bool runWriteOut();
   bool runFinish();
   bool interrupted();
   // Starts the next command: its index, and skip when it is replayed
@@ -187,6 +189,7 @@ class JournalingExecutor final : public TargetExecutor {
   int64_t plannedSize_ = 0;     // the target's size once the pending moves ran
   int64_t groupStartSize_ = 0;  // and before them
   bool recorded_ = false;       // a barrier of this run wrote a record
+  bool wroteOut_ = false;       // runWriteOut has run to its end
 
   // Changes not yet written (results of adds, writes): (offset, count) and
   // their bytes, one after another in the journal's stash space (free
