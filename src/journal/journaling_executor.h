@@ -127,8 +127,16 @@ class JournalingExecutor final : public TargetExecutor {
   bool runGroup();
   bool moveInSteps(uint64_t index, int64_t source, int64_t destination, int64_t length, uint64_t firstStep);
   // Reads [offset, offset + length) of the target (zeros past its end)
-  // into the journal's stash space at stashed, as range number range.
-  bool stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed);
+  // into the next record's stash, as ranges from number ranges on (see
+  // stashPart); stashed counts the bytes stored.
+  bool stashRange(int64_t& ranges, int64_t offset, int64_t length, int64_t& stashed, int64_t reserve);
+  // Puts [offset, offset + length) of the target, whose bytes are at bytes,
+  // into the next record's stash as ranges from number ranges on: runs of
+  // at least kMinZeroRun zeros as ranges of zeros, while more than reserve
+  // ranges stay free for what is still to be stashed, the rest stored. A
+  // part that continues the range before it, of the same kind, joins it.
+  bool stashPart(int64_t offset, const uint8_t* bytes, int64_t length, int64_t& ranges, int64_t& stashed,
+                 int64_t reserve);
   // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
   // ranges near each other are read together, one read per chunk.
   bool stashGroup(int64_t& ranges, int64_t& stashed);
