@@ -175,7 +175,7 @@ inline constexpr int64_t kSlotStashOffset = kSlotRangesOffset + kMaxStashRanges 
 inline constexpr int64_t kStashPiece = int64_t{256} << 10;
 // Zeros of a record's stash, this many bytes or more in a row, are kept as a
 // range of zeros rather than stored (rule 3).
-inline constexpr int64_t kMinZeroRun = 256;
+inline constexpr int64_t kMinZeroRun = 1024;
 inline constexpr int64_t kAddEntryHeaderSize = 40;
 inline constexpr int64_t kMaxAddCount = 65536;
 

@@ -18,22 +18,24 @@ bool sum(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a,
 
 // The first run of at least kMinZeroRun zero bytes in bytes[from, n): its
 // begin, and its end in end; n when there is none. Such a run holds a whole
-// block of 64 bytes counted from from (or from the end of a shorter run),
-// so the search looks at blocks, then finds the run's edges.
+// block of kBlock bytes counted from from (or from the end of a shorter
+// run), so the search looks at the first word of each block (most blocks of
+// a stash end the search there), then the whole block, then finds the run's
+// edges.
 int64_t zeroRun(const uint8_t* bytes, int64_t n, int64_t from, int64_t& end) {
-  static_assert(kMinZeroRun >= 2 * 64);
-  constexpr int64_t kBlock = 64;
-  auto zeroBlock = [bytes](int64_t at) {
+  constexpr int64_t kBlock = kMinZeroRun / 2;
+  auto word = [bytes](int64_t at) {
+    uint64_t w;
+    std::memcpy(&w, bytes + at, 8);
+    return w;
+  };
+  auto zeroBlock = [&](int64_t at) {
     uint64_t any = 0;
-    for (int k = 0; k < kBlock / 8; ++k) {
-      uint64_t word;
-      std::memcpy(&word, bytes + at + 8 * k, 8);
-      any |= word;
-    }
+    for (int64_t k = 0; k < kBlock; k += 8) any |= word(at + k);
     return any == 0;
   };
   for (int64_t at = from; at + kBlock <= n;) {
-    if (!zeroBlock(at)) {
+    if (word(at) != 0 || !zeroBlock(at)) {
       at += kBlock;
       continue;
     }
