@@ -21,7 +21,7 @@ namespace selfpatch::journal {
 
 // Moves whose source and destination overlap by more than this run alone,
 // in steps (rule 6); shorter ones join groups (rule 5).
-inline constexpr int64_t kMaxGroupedOverlap = kMaxStash / 2;
+inline constexpr int64_t kMaxGroupedOverlap = kMaxStash;
 // A group holds at most this many moves; at most this many adds are held
 // back (with at most kMaxStash bytes).
 inline constexpr int64_t kMaxGroupMoves = 4096;

@@ -341,15 +341,16 @@ TEST(JournalCrashPoints, RelinkedFileThenAddsAllOver) {
 // then adds over what they moved.
 TEST(JournalCrashPoints, LargeMovesOverRunsOfZeros) {
   using Kind = UpdateCommand::Kind;
-  Update u = Update::manyMoves(31, 8 << 20, 0);
-  putZeroRuns(u.oldFile, 31, 0, 4 << 20, 1536 << 10);
-  std::fill(u.oldFile.begin() + (4 << 20), u.oldFile.begin() + (7 << 20) + (600 << 10), uint8_t{0});
-  const int64_t zerosFrom = 4 << 20, zerosLength = (3 << 20) + (500 << 10);
+  Update u = Update::manyMoves(31, 16 << 20, 0);
+  const int64_t mixedLength = (7 << 20) + 40000;
+  putZeroRuns(u.oldFile, 31, 0, 40000 + mixedLength, 1536 << 10);
+  const int64_t zerosFrom = 8 << 20, zerosLength = (7 << 20) + (512 << 10);
+  std::fill_n(u.oldFile.begin() + zerosFrom, zerosLength + 65536, uint8_t{0});
   u.commands = {
-      UpdateCommand{Kind::kMove, true, 40000, 0, (3 << 20) + (300 << 10), 0, {}},
+      UpdateCommand{Kind::kMove, true, 40000, 0, mixedLength, 0, {}},
       UpdateCommand{Kind::kMove, true, zerosFrom, zerosFrom + 16384, zerosLength, 0, {}},
       UpdateCommand{Kind::kAdd, true, 1 << 20, 0, 0, 0, Bytes(5000, 3)},
-      UpdateCommand{Kind::kAdd, true, (5 << 20) + 100, 0, 0, 0, Bytes(3000, 7)},
+      UpdateCommand{Kind::kAdd, true, (9 << 20) + 100, 0, 0, 0, Bytes(3000, 7)},
   };
   u.newFile = applyModel(u.oldFile, u.commands);
   crashAtEveryOperation(u, 7, kThinning);
