@@ -129,7 +129,9 @@
 //     redo point only advance the target position (the position rules of
 //     the format) and touch nothing.
 // 10. The journal is removed only after the target has been synced and read
-//     back as NEW; then the directory is synced. A journal that fits a
+//     back as NEW (the read-back may run while the target's last write-back
+//     does, before the sync that waits for it); then the directory is
+//     synced. A journal that fits a
 //     target that already reads as NEW is removed after the target is
 //     synced (the run that wrote it may have been killed before its sync).
 // 11. A resumed run first writes its current record again (same sequence,

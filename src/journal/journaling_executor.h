@@ -20,7 +20,9 @@
 namespace selfpatch::journal {
 
 // Moves whose source and destination overlap by more than this run alone,
-// in steps (rule 6); shorter ones join groups (rule 5).
+// in steps (rule 6); shorter ones join groups (rule 5). A move alone
+// stashes at most its overlap, which every record's stash can hold (its
+// capacity is at least kMaxStash).
 inline constexpr int64_t kMaxGroupedOverlap = kMaxStash;
 // A group holds at most this many moves; at most this many adds are held
 // back (with at most kMaxStash bytes).
