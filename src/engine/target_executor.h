@@ -24,7 +24,12 @@ class TargetExecutor {
   // before data is added; nullptr for CMD_ADD.
   virtual Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
                       const CodePrediction* code) = 0;
-  // After the last command: every change on stable storage.
+  // After the last command, where finish() is not called at once: every
+  // change the executor holds back written to the target's stream, none yet
+  // synced (by default every command has written its change already).
+  virtual Outcome writeOut() { return Outcome::kDone; }
+  // After the last command (and writeOut, if called): every change on
+  // stable storage.
   virtual Outcome finish() = 0;
 };
 

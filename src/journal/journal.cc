@@ -149,16 +149,18 @@ bool Journal::readSlot(int slot, RedoRecord& record) {
     done += n;
   }
   if (record.checksum != recordChecksum(record, ranges_.get(), stashSum)) return false;
-  // The ranges must account for the stash, each inside the file's reach,
-  // in order, none touching the next.
+  // The ranges must account for the stash (those of zeros store nothing),
+  // each inside the file's reach, in order, none overlapping the next (a
+  // range of zeros may touch its neighbours).
   int64_t total = 0;
   for (uint32_t i = 0; i < record.rangeCount; ++i) {
     const StashRange& range = ranges_[i];
-    if (range.offset < 0 || range.length <= 0 || range.length > capacity_ ||
-        (i > 0 && range.offset <= ranges_[i - 1].offset + ranges_[i - 1].length)) {
+    if (range.offset < 0 || range.length == 0 || range.length > capacity_ || range.zeros > 1 ||
+        range.offset > INT64_MAX - range.length ||
+        (i > 0 && range.offset < ranges_[i - 1].offset + ranges_[i - 1].length)) {
       return false;
     }
-    total += range.length;
+    if (!range.zeros) total += range.length;
   }
   return total == record.stashLength;
 }
@@ -282,7 +284,9 @@ bool Journal::writeRecord(const RedoPoint& redo, int64_t rangeCount) {
   if (!pieces || !writeEntries()) return false;
   if (!ensureBuffers() || rangeCount < 0 || rangeCount > kMaxStashRanges) return false;
   int64_t stashLength = 0;
-  for (int64_t i = 0; i < rangeCount; ++i) stashLength += ranges_[i].length;
+  for (int64_t i = 0; i < rangeCount; ++i) {
+    if (!ranges_[i].zeros) stashLength += ranges_[i].length;
+  }
   if (stashLength != stashed || stashLength > capacity_) return false;
   if (!putRecord(sequence_ + 1, redo, rangeCount, stashLength, stashSum)) return false;
   ++sequence_;

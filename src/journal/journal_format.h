@@ -11,7 +11,7 @@
 //                               and the stash capacity C of the slots
 //   slotOffset(0, C)            slot 0: RedoRecord, then at kSlotRangesOffset
 //                               its StashRanges, then at kSlotStashOffset
-//                               their bytes (at most C)
+//                               the bytes of those not of zeros (at most C)
 //   slotOffset(1, C)            slot 1: the same
 //   addAreaOffset(C)            add stash: AddEntry + its bytes, one after
 //                               another, up to kAddAreaLimit bytes
@@ -40,7 +40,11 @@
 //     refuses and changes nothing.
 //  3. A record is valid when its magic and its checksum (XXH3-64 over the
 //     record, seeded with that of its ranges, seeded with that of its
-//     stash, chained over pieces of kStashPiece bytes) hold. Of the two
+//     stash, chained over pieces of kStashPiece bytes) hold, and its ranges
+//     are in order, none overlapping the next, and account for its stash: a
+//     range of zeros (kMinZeroRun bytes or more that read as zeros when
+//     stashed) stores no bytes, and putting it back writes zeros; the
+//     others' bytes follow one another in the stash. Of the two
 //     slots, the valid record with the higher sequence number is the
 //     current one. A record is always written into the slot that does not
 //     hold the current one, so a torn write leaves the current record
@@ -125,7 +129,9 @@
 //     redo point only advance the target position (the position rules of
 //     the format) and touch nothing.
 // 10. The journal is removed only after the target has been synced and read
-//     back as NEW; then the directory is synced. A journal that fits a
+//     back as NEW (the read-back may run while the target's last write-back
+//     does, before the sync that waits for it); then the directory is
+//     synced. A journal that fits a
 //     target that already reads as NEW is removed after the target is
 //     synced (the run that wrote it may have been killed before its sync).
 // 11. A resumed run first writes its current record again (same sequence,
@@ -148,7 +154,9 @@ inline constexpr const wchar_t* kNewJournalSuffix = L".new";
 inline constexpr uint32_t kHeaderMagic = 0x4A505053;  // "SPPJ"
 inline constexpr uint32_t kRecordMagic = 0x52505053;  // "SPPR"
 inline constexpr uint32_t kAddMagic = 0x41505053;     // "SPPA"
-inline constexpr uint32_t kJournalVersion = 4;
+// A journal of another version is refused as one whose header is unreadable
+// (rule 2): the run that left it, which comes with its own patch, finishes it.
+inline constexpr uint32_t kJournalVersion = 5;
 
 // The bytes a stepped move stashes per step (rule 6), and the changes held
 // back between barriers (rule 7), which are held in memory.
@@ -167,6 +175,9 @@ inline constexpr int64_t kSlotStashOffset = kSlotRangesOffset + kMaxStashRanges 
 // A record's stash is checksummed in pieces of this many bytes, each
 // piece's checksum seeded with the one before.
 inline constexpr int64_t kStashPiece = int64_t{256} << 10;
+// Zeros of a record's stash, this many bytes or more in a row, are kept as a
+// range of zeros rather than stored (rule 3).
+inline constexpr int64_t kMinZeroRun = 1024;
 inline constexpr int64_t kAddEntryHeaderSize = 40;
 inline constexpr int64_t kMaxAddCount = 65536;
 
@@ -196,8 +207,8 @@ struct JournalHeader {
 };
 
 // A record; then, at kSlotRangesOffset in its slot, rangeCount StashRanges;
-// then, at kSlotStashOffset, the stashed bytes of each range, one after
-// another.
+// then, at kSlotStashOffset, the stashed bytes of each range that is not of
+// zeros, one after another.
 struct RedoRecord {
   uint32_t magic;  // kRecordMagic
   uint32_t rangeCount;
@@ -206,14 +217,15 @@ struct RedoRecord {
   uint64_t step;        // step within it (moves run in steps)
   int64_t position;     // the target's position before that command
   int64_t size;         // the target's size at the redo point
-  int64_t stashLength;  // bytes stashed, all ranges together
+  int64_t stashLength;  // bytes stored, all ranges not of zeros together
   uint64_t checksum;    // XXH3-64 of the bytes before it, seeded with that of the ranges, seeded
                         // with that of the stash's last piece (kStashPiece)
 };
 
 struct StashRange {
-  int64_t offset;  // in the target
-  int64_t length;
+  int64_t offset;   // in the target
+  uint32_t length;  // at most the stash capacity
+  uint32_t zeros;   // 1: the range held zeros, and no bytes of it are stored; else 0
 };
 
 struct AddEntry {
@@ -229,6 +241,7 @@ struct AddEntry {
 static_assert(sizeof(JournalHeader) <= kJournalHeaderSize);
 static_assert(sizeof(RedoRecord) == kRecordHeaderSize);
 static_assert(sizeof(StashRange) == kStashRangeSize);
+static_assert(kMaxRecordStash <= UINT32_MAX);
 static_assert(sizeof(AddEntry) == kAddEntryHeaderSize);
 
 }  // namespace selfpatch::journal

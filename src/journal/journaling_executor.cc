@@ -16,6 +16,42 @@ using Origin = platform::FileStream::Origin;
 // a + b as a file position; false when it overflows or is negative.
 bool sum(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out) && out >= 0; }
 
+// The first run of at least kMinZeroRun zero bytes in bytes[from, n): its
+// begin, and its end in end; n when there is none. Such a run holds a whole
+// block of kBlock bytes counted from from (or from the end of a shorter
+// run), so the search looks at the first word of each block (most blocks of
+// a stash end the search there), then the whole block, then finds the run's
+// edges.
+int64_t zeroRun(const uint8_t* bytes, int64_t n, int64_t from, int64_t& end) {
+  constexpr int64_t kBlock = kMinZeroRun / 2;
+  auto word = [bytes](int64_t at) {
+    uint64_t w;
+    std::memcpy(&w, bytes + at, 8);
+    return w;
+  };
+  auto zeroBlock = [&](int64_t at) {
+    uint64_t any = 0;
+    for (int64_t k = 0; k < kBlock; k += 8) any |= word(at + k);
+    return any == 0;
+  };
+  for (int64_t at = from; at + kBlock <= n;) {
+    if (word(at) != 0 || !zeroBlock(at)) {
+      at += kBlock;
+      continue;
+    }
+    int64_t begin = at, stop = at + kBlock;
+    while (begin > from && bytes[begin - 1] == 0) --begin;
+    while (stop + kBlock <= n && zeroBlock(stop)) stop += kBlock;
+    while (stop < n && bytes[stop] == 0) ++stop;
+    if (stop - begin >= kMinZeroRun) {
+      end = stop;
+      return begin;
+    }
+    at = stop;
+  }
+  return n;
+}
+
 }  // namespace
 
 JournalingExecutor::JournalingExecutor(platform::FileStream& target, Journal* journal, bool resume)
@@ -59,18 +95,20 @@ bool JournalingExecutor::arriveAtRedo(bool stepped) {
   if (target_.size() != redo_.size) {
     if (Outcome resized = plain_.resize(redo_.size); !resized.ok()) return halt(resized);
   }
-  // The stash, read from the journal a chunk at a time.
+  // The stash, read from the journal a chunk at a time; ranges of zeros
+  // are written as zeros.
   int64_t stashAt = 0;
   for (int64_t i = 0; i < journal_->rangeCount(); ++i) {
     const StashRange& range = journal_->ranges()[i];
+    if (range.zeros) std::memset(chunk_.get(), 0, static_cast<size_t>(std::min<int64_t>(kChunkSize, range.length)));
     for (int64_t done = 0; done < range.length;) {
-      int64_t n = std::min(kChunkSize, range.length - done);
-      if (!journal_->readStash(stashAt, chunk_.get(), n)) return halt(Outcome::kJournalIo);
+      int64_t n = std::min<int64_t>(kChunkSize, range.length - done);
+      if (!range.zeros && !journal_->readStash(stashAt, chunk_.get(), n)) return halt(Outcome::kJournalIo);
       if (!(target_.seek(range.offset + done, Origin::kStart) &&
             target_.write(chunk_.get(), static_cast<size_t>(n)) == static_cast<size_t>(n))) {
         return halt(Outcome::kTargetIo);
       }
-      stashAt += n;
+      if (!range.zeros) stashAt += n;
       done += n;
     }
   }
@@ -235,18 +273,48 @@ void JournalingExecutor::noteRead(int64_t begin, int64_t end) {
   }
 }
 
-bool JournalingExecutor::stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed) {
-  if (range >= kMaxStashRanges || stashed + length > journal_->stashCapacity())
-    return halt(Outcome::kJournalIo);
-  journal_->stashRanges()[range] = StashRange{offset, length};
+bool JournalingExecutor::stashRange(int64_t& ranges, int64_t offset, int64_t length, int64_t& stashed,
+                                    int64_t reserve) {
   dropReadAhead();  // chunk_ carries the bytes, written from there
   for (int64_t done = 0; done < length;) {
     int64_t n = std::min(kChunkSize, length - done);
     if (!readTarget(offset + done, chunk_.get(), n)) return halt(Outcome::kTargetIo);
-    if (!journal_->stashBytes(chunk_.get(), n) || !journal_->writeStash()) return halt(Outcome::kJournalIo);
+    if (!stashPart(offset + done, chunk_.get(), n, ranges, stashed, reserve)) return false;
+    if (!journal_->writeStash()) return halt(Outcome::kJournalIo);
     done += n;
   }
-  stashed += length;
+  return true;
+}
+
+bool JournalingExecutor::stashPart(int64_t offset, const uint8_t* bytes, int64_t length, int64_t& ranges,
+                                   int64_t& stashed, int64_t reserve) {
+  StashRange* out = journal_->stashRanges();
+  // Appends [at, at + n) as a range of its kind, or joins it to the last.
+  auto put = [&](int64_t at, int64_t n, uint32_t zeros) {
+    StashRange* last = ranges > 0 ? &out[ranges - 1] : nullptr;
+    if (last && last->zeros == zeros && last->offset + last->length == offset + at &&
+        last->length + n <= journal_->stashCapacity()) {
+      last->length += static_cast<uint32_t>(n);
+    } else if (ranges < kMaxStashRanges && n <= journal_->stashCapacity()) {
+      out[ranges++] = StashRange{offset + at, static_cast<uint32_t>(n), zeros};
+    } else {
+      return false;
+    }
+    return zeros || journal_->stashBytes(bytes + at, n);
+  };
+  for (int64_t at = 0; at < length;) {
+    // A run of zeros takes up to three ranges (the stored bytes before it,
+    // itself, those after it): sought only while they leave reserve free.
+    int64_t zeroEnd = length;
+    int64_t zero = ranges + 3 + reserve <= kMaxStashRanges ? zeroRun(bytes, length, at, zeroEnd) : length;
+    if (zero > at) {
+      if (stashed + (zero - at) > journal_->stashCapacity() || !put(at, zero - at, 0))
+        return halt(Outcome::kJournalIo);
+      stashed += zero - at;
+    }
+    if (zero < length && !put(zero, zeroEnd - zero, 1)) return halt(Outcome::kJournalIo);
+    at = zero < length ? zeroEnd : length;
+  }
   return true;
 }
 
@@ -255,11 +323,15 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
   dropReadAhead();  // chunk_ becomes the span buffer
   uint8_t* span = chunk_.get();
   const auto& all = groupStash_.ranges();
+  int64_t index = 0;  // of it
   for (auto it = all.begin(); it != all.end();) {
     auto [b, e] = *it;
+    // (Ranges still to come after this one, each needing one at least.)
+    int64_t reserve = static_cast<int64_t>(all.size()) - 1 - index;
     if (e - b > kChunkSize) {
-      if (!stashRange(ranges++, b, e - b, stashed)) return false;
+      if (!stashRange(ranges, b, e - b, stashed, reserve)) return false;
       ++it;
+      ++index;
       continue;
     }
     // Ranges close to each other, within one chunk: one read for all of
@@ -270,14 +342,10 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
       end = last->second;
     }
     if (!readTarget(b, span, end - b)) return halt(Outcome::kTargetIo);
-    for (; it != last; ++it) {
-      int64_t length = it->second - it->first;
-      if (ranges >= kMaxStashRanges || stashed + length > journal_->stashCapacity()) {
-        return halt(Outcome::kJournalIo);
-      }
-      journal_->stashRanges()[ranges++] = StashRange{it->first, length};
-      if (!journal_->stashBytes(span + (it->first - b), length)) return halt(Outcome::kJournalIo);
-      stashed += length;
+    for (; it != last; ++it, ++index) {
+      reserve = static_cast<int64_t>(all.size()) - 1 - index;
+      if (!stashPart(it->first, span + (it->first - b), it->second - it->first, ranges, stashed, reserve))
+        return false;
     }
     // The span's ranges go out from it, with one write, before it is read again.
     if (!journal_->writeStash()) return halt(Outcome::kJournalIo);
@@ -381,8 +449,7 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
     if (!flushAdds()) return false;
     if (replaysRecord(index, step)) {
       ranges = journal_->rangeCount();
-    } else if (stashEnd > stashOffset &&
-               !stashRange(ranges++, stashOffset, stashEnd - stashOffset, stashed)) {
+    } else if (stashEnd > stashOffset && !stashRange(ranges, stashOffset, stashEnd - stashOffset, stashed, 0)) {
       return false;
     }
     if (!barrier(index, step, position_, ranges)) return false;
@@ -577,13 +644,21 @@ bool JournalingExecutor::runAdd(bool absolute, int64_t offset, uint32_t count, c
   return true;
 }
 
-bool JournalingExecutor::runFinish() {
+bool JournalingExecutor::runWriteOut() {
   if (!stop_.ok()) return false;
+  if (wroteOut_) return true;
   // A record past the last command fits no run of this stream.
   if (resume_ && next_ < redo_.command) return halt(Outcome::kForeignJournal);
   if (!flushAdds()) return false;
   if (resume_ && next_ == redo_.command && !arriveAtRedo(false)) return false;
   if (!runGroup()) return false;
+  if (!target_.flush()) return halt(Outcome::kTargetIo);
+  wroteOut_ = true;
+  return true;
+}
+
+bool JournalingExecutor::runFinish() {
+  if (!runWriteOut()) return false;
   if (Outcome synced = plain_.finish(); !synced.ok()) return halt(synced);
   ++targetSyncs_;
   return true;
@@ -607,6 +682,8 @@ Outcome JournalingExecutor::add(bool absolute, int64_t offset, uint32_t count, c
                                 const CodePrediction* code) {
   return runAdd(absolute, offset, count, data, code) ? Outcome::kDone : stop_;
 }
+
+Outcome JournalingExecutor::writeOut() { return runWriteOut() ? Outcome::kDone : stop_; }
 
 Outcome JournalingExecutor::finish() { return runFinish() ? Outcome::kDone : stop_; }
 

@@ -20,8 +20,10 @@
 namespace selfpatch::journal {
 
 // Moves whose source and destination overlap by more than this run alone,
-// in steps (rule 6); shorter ones join groups (rule 5).
-inline constexpr int64_t kMaxGroupedOverlap = kMaxStash / 2;
+// in steps (rule 6); shorter ones join groups (rule 5). A move alone
+// stashes at most its overlap, which every record's stash can hold (its
+// capacity is at least kMaxStash).
+inline constexpr int64_t kMaxGroupedOverlap = kMaxStash;
 // A group holds at most this many moves; at most this many adds are held
 // back (with at most kMaxStash bytes).
 inline constexpr int64_t kMaxGroupMoves = 4096;
@@ -54,6 +56,7 @@ class JournalingExecutor final : public TargetExecutor {
   Outcome write(bool absolute, int64_t offset, uint32_t count, const uint8_t* data) override;
   Outcome add(bool absolute, int64_t offset, uint32_t count, const uint8_t* data,
               const CodePrediction* code) override;
+  Outcome writeOut() override;
   Outcome finish() override;
 
   // Why the run stopped: the failure of the call that stopped it (every
@@ -90,6 +93,7 @@ class JournalingExecutor final : public TargetExecutor {
   bool runResize(int64_t size);
   bool runWrite(bool absolute, int64_t offset, uint32_t count, const uint8_t* data);
   bool runAdd(bool absolute, int64_t offset, uint32_t count, const uint8_t* data, const CodePrediction* code);
+  bool runWriteOut();
   bool runFinish();
   bool interrupted();
   // Starts the next command: its index, and skip when it is replayed
@@ -125,8 +129,16 @@ class JournalingExecutor final : public TargetExecutor {
   bool runGroup();
   bool moveInSteps(uint64_t index, int64_t source, int64_t destination, int64_t length, uint64_t firstStep);
   // Reads [offset, offset + length) of the target (zeros past its end)
-  // into the journal's stash space at stashed, as range number range.
-  bool stashRange(int64_t range, int64_t offset, int64_t length, int64_t& stashed);
+  // into the next record's stash, as ranges from number ranges on (see
+  // stashPart); stashed counts the bytes stored.
+  bool stashRange(int64_t& ranges, int64_t offset, int64_t length, int64_t& stashed, int64_t reserve);
+  // Puts [offset, offset + length) of the target, whose bytes are at bytes,
+  // into the next record's stash as ranges from number ranges on: runs of
+  // at least kMinZeroRun zeros as ranges of zeros, while more than reserve
+  // ranges stay free for what is still to be stashed, the rest stored. A
+  // part that continues the range before it, of the same kind, joins it.
+  bool stashPart(int64_t offset, const uint8_t* bytes, int64_t length, int64_t& ranges, int64_t& stashed,
+                 int64_t reserve);
   // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
   // ranges near each other are read together, one read per chunk.
   bool stashGroup(int64_t& ranges, int64_t& stashed);
@@ -187,6 +199,7 @@ class JournalingExecutor final : public TargetExecutor {
   int64_t plannedSize_ = 0;     // the target's size once the pending moves ran
   int64_t groupStartSize_ = 0;  // and before them
   bool recorded_ = false;       // a barrier of this run wrote a record
+  bool wroteOut_ = false;       // runWriteOut has run to its end
 
   // Changes not yet written (results of adds, writes): (offset, count) and
   // their bytes, one after another in the journal's stash space (free

@@ -26,6 +26,7 @@ class WriteAheadGuard final : public platform::FileIo {
   bool sync() override { return journalFirst() && file_->sync(); }
   // It changes no byte of the file: only what writeAt let through goes out.
   bool startSync() override { return file_->startSync(); }
+  void startWriteBack() override { file_->startWriteBack(); }
   bool close() override { return file_->close(); }
   int descriptor() const override { return file_->descriptor(); }
 

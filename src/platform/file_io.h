@@ -49,6 +49,11 @@ class FileIo {
   // then does all the work). Layers that pass reads and writes through pass
   // it on; by default nothing is started.
   virtual bool startSync() { return false; }
+  // Starts writing the file's changed data out without waiting for it (a
+  // hint: nothing is promised until the next sync(), which waits for what
+  // is still under way), so that the caller can read meanwhile while the
+  // disk works. By default nothing is started.
+  virtual void startWriteBack() {}
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
   // A descriptor number of the open file, or any non-negative number for a

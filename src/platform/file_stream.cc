@@ -276,6 +276,15 @@ bool FileStream::startSync() {
   return file_->startSync();
 }
 
+bool FileStream::startWriteBack() {
+  if (!file_ || !writeBackAll()) {
+    error_ = true;
+    return false;
+  }
+  file_->startWriteBack();
+  return true;
+}
+
 bool FileStream::close() {
   if (!file_) return false;
   bool ok = writeBackAll();

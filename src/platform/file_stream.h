@@ -73,6 +73,10 @@ class FileStream {
   // file can do that without waiting (FileIo::startSync); the next sync()
   // finishes it. False when the flush failed or nothing was started.
   bool startSync();
+  // Flushes, then starts writing the file's data out without waiting
+  // (FileIo::startWriteBack), so that reads can go on meanwhile; the next
+  // sync() waits for it. False when the flush failed.
+  bool startWriteBack();
   // How many times the file beneath has been changed through this stream (a
   // write-back, a direct write, a new size): equal counts before and after
   // some work mean that the work changed nothing of the file.

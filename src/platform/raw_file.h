@@ -79,6 +79,9 @@ class RawFile final : public FileIo {
   // Lets startSync make child processes: for programs of our own only (a
   // library's host may reap children or run fork handlers of its own).
   static void allowChildSync();
+  // Linux: sync_file_range(SYNC_FILE_RANGE_WRITE) over the whole file, in
+  // this process (no child). Elsewhere nothing.
+  void startWriteBack() override;
   // Closes the file; false when the system reports an error on close.
   bool close() override;
   // The descriptor number of the open file (the C runtime's on Windows).

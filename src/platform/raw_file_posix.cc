@@ -262,6 +262,13 @@ bool RawFile::finishStartedSync() {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void RawFile::startWriteBack() {
+#ifdef __linux__
+  // A failure here is met again, and reported, by the sync that follows.
+  ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool RawFile::sync() {
   if (!finishStartedSync()) {
     // Still sync, for what the failed one left out; the result stands.

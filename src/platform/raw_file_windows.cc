@@ -154,6 +154,8 @@ bool RawFile::sync() { return FlushFileBuffers(asHandle(handle_)) != 0; }
 // FlushFileBuffers waits for the flush: nothing is started ahead.
 bool RawFile::startSync() { return false; }
 
+void RawFile::startWriteBack() {}
+
 void RawFile::allowChildSync() {}
 
 bool RawFile::finishStartedSync() { return true; }

@@ -148,15 +148,21 @@ Outcome Format11Run::runCommands(TargetExecutor& executor, Notices* notices) {
     }
   }
   // The result as the file holds it, read back and hashed. Where the file
-  // can go to stable storage in the background, that starts first and the
-  // bytes are read back meanwhile; they count once the executor has finished
-  // (its sync) without changing the file again. Else, and should it change
-  // the file, they are read back after the sync.
+  // can go to stable storage in the background (a sync started ahead, or a
+  // journaled run's write-back once its executor has written out what it
+  // held back), that starts first and the bytes are read back meanwhile;
+  // they count once the executor has finished (its sync) without changing
+  // the file again. Else, and should it change the file, they are read back
+  // after the sync.
   uint64_t size = 0;
   Digest128 digest;
   platform::FileStream& target = *files_.target;
-  const bool early =
-      readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom && target.startSync();
+  bool early = readBackWhileSyncing_ && layout_.newSize >= kReadBackWhileSyncingFrom && target.startSync();
+  if (!early && readBackWhileWritingBack_) {
+    if (Outcome written = executor.writeOut(); !written.ok()) return written;
+    if (!target.startWriteBack()) return Outcome::kTargetIo;
+    early = true;
+  }
   const uint64_t changes = target.fileChanges();
   if (early && !hashTargetFile(layout_.newSize, size, digest)) return Outcome::kTargetIo;
   if (Outcome finished = executor.finish(); !finished.ok()) return finished;

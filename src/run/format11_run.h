@@ -46,6 +46,12 @@ class Format11Run {
   // read back a second time, and a sync made by a child process would make
   // the writes meanwhile copy the pages they touch.
   void setReadBackWhileSyncing(bool on) { readBackWhileSyncing_ = on; }
+  // Whether runCommands, where it does not start a sync ahead, has the
+  // executor write out what it holds back (TargetExecutor::writeOut), starts
+  // the target's write-back (FileStream::startWriteBack) and reads the
+  // result back while the disk writes, before the executor's finish waits
+  // for it: for a journaled run, whose finish would otherwise sync first.
+  void setReadBackWhileWritingBack(bool on) { readBackWhileWritingBack_ = on; }
 
   const Payload11Layout& layout() const { return layout_; }
   // The payload's digest as checkPayload read and confirmed it.
@@ -71,6 +77,7 @@ class Format11Run {
   Digest128 payloadDigest_{};
   bool failedForGood_ = false;
   bool readBackWhileSyncing_ = false;
+  bool readBackWhileWritingBack_ = false;
 };
 
 }  // namespace selfpatch::run

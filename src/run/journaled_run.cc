@@ -104,6 +104,7 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
   });
   JournalingExecutor executor(*files.target, log, resume);
   run.setReadBackWhileSyncing(log == nullptr);
+  run.setReadBackWhileWritingBack(log != nullptr);
   Outcome done = guarded ? executor.begin() : Outcome::kTargetIo;
   if (notices) {
     executor.setStopCheck([](void* n) { return static_cast<Notices*>(n)->stopRequested(); }, notices);

@@ -74,12 +74,18 @@ TEST(Format11ReadBack, WritesMadeWhenTheExecutorFinishesCount) {
                             .end()
                             .build();
   writeFile(dir.file("patch"), payload);
+  // A sync started ahead, or (as a journaled run ends) a write-back started
+  // after the executor's writeOut, which this one leaves to finish().
   struct Case {
+    bool writeBack;
     uint8_t skew;
     Outcome::Code expected;
-  } cases[] = {{0, Outcome::kDone}, {1, Outcome::kNotPatchedCorrectly}};
+  } cases[] = {{false, 0, Outcome::kDone},
+               {false, 1, Outcome::kNotPatchedCorrectly},
+               {true, 0, Outcome::kDone},
+               {true, 1, Outcome::kNotPatchedCorrectly}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.skew));
+    SCOPED_TRACE(::testing::Message() << "write-back " << c.writeBack << ", skew " << static_cast<int>(c.skew));
     writeFile(dir.file("target"), oldFile);
     run::RunFiles files;
     ASSERT_TRUE(run::openTarget(wide(dir.file("target")), true, files.target).ok());
@@ -91,7 +97,8 @@ TEST(Format11ReadBack, WritesMadeWhenTheExecutorFinishesCount) {
     ASSERT_EQ(run.checkPayload().code(), Outcome::kDone);
     ASSERT_EQ(run.checkTarget().code(), Outcome::kDone);
     HoldingExecutor executor(*files.target, c.skew);
-    run.setReadBackWhileSyncing(true);
+    run.setReadBackWhileSyncing(!c.writeBack);
+    run.setReadBackWhileWritingBack(c.writeBack);
     EXPECT_EQ(run.runCommands(executor).code(), c.expected);
     files.close();
     if (c.expected == Outcome::kDone) {

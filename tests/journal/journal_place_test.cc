@@ -100,8 +100,8 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
     journal::Journal j(place.create());
     ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
                              journal::Journal::sizeFor(0, journal::kMaxStash)));
-    j.stashRanges()[0] = {60, 2};
-    j.stashRanges()[1] = {90, 1};
+    j.stashRanges()[0] = {60, 2, 0};
+    j.stashRanges()[1] = {90, 1, 0};
     ASSERT_TRUE(j.stashBytes(reinterpret_cast<const uint8_t*>("\1\2\3"), 3));
     ASSERT_TRUE(j.writeRecord({5, 1, 40, 120}, 2));
     ASSERT_TRUE(place.publish());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -268,9 +269,32 @@ TEST(JournalCrashPoints, LargeMovesAddsAndSizeChanges) {
 // patches have them: over moved bytes (which a replay moves again: no
 // entry), partly past them (the rest kept), and over bytes the moves read
 // and did not overwrite (kept, with no barrier).
-Update relinked(uint64_t seed, int64_t size, int64_t functionSize, int changes) {
+// Runs of zeros put into OLD over [begin, end), about a third of it: short
+// ones (stored as bytes), ones just long enough to be kept as ranges of
+// zeros, and ones up to longest bytes (across the chunks a stash is read in,
+// over whole stash ranges), so that records hold ranges of zeros at their
+// edges, between stored parts and alone.
+void putZeroRuns(Bytes& file, uint64_t seed, int64_t begin, int64_t end, int64_t longest) {
+  std::mt19937_64 random(seed);
+  auto below = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
+  for (int64_t at = begin + below(2 * journal::kMinZeroRun); at < end;) {
+    int64_t n;
+    switch (random() % 4) {
+      case 0: n = 1 + below(journal::kMinZeroRun); break;
+      case 1: n = journal::kMinZeroRun + below(3); break;
+      case 2: n = journal::kMinZeroRun + below(8192); break;
+      default: n = 1 + below(longest); break;
+    }
+    n = std::min(n, end - at);
+    std::fill_n(file.begin() + at, n, uint8_t{0});
+    at += n + 1 + below(2 * n + 2 * journal::kMinZeroRun);
+  }
+}
+
+Update relinked(uint64_t seed, int64_t size, int64_t functionSize, int changes, bool zeros = false) {
   using Kind = UpdateCommand::Kind;
   Update u = Update::manyMoves(seed, size, 0);
+  if (zeros) putZeroRuns(u.oldFile, seed, 0, size, 16 * functionSize);
   std::mt19937_64 random(seed);
   auto below = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint64_t>(n)); };
   std::vector<UpdateCommand> moves;
@@ -299,13 +323,37 @@ TEST(JournalCrashPoints, RelinkedFileThenAddsAllOver) {
     int64_t size, functionSize;
     int changes;
     int64_t stride;
+    bool zeros;
   };
   // The second one's stash is larger than the held-back changes' memory:
-  // the record is written and read back in pieces.
-  for (const Case& c : {Case{256 << 10, 1500, 120, kThinning}, Case{8 << 20, 6000, 300, 7 * kThinning}}) {
-    SCOPED_TRACE(c.size);
-    crashAtEveryOperation(relinked(41 + c.size, c.size, c.functionSize, c.changes), 6, c.stride);
+  // the record is written and read back in pieces. The third's OLD has runs
+  // of zeros: its record keeps ranges of zeros among the stored ones.
+  for (const Case& c : {Case{256 << 10, 1500, 120, kThinning, false}, Case{8 << 20, 6000, 300, 7 * kThinning, false},
+                        Case{256 << 10, 1500, 120, kThinning, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.zeros ? " with zeros" : ""));
+    crashAtEveryOperation(relinked(41 + c.size, c.size, c.functionSize, c.changes, c.zeros), 6, c.stride);
   }
+}
+
+// Moves that run alone in steps, each step's stash read a chunk at a time,
+// over runs of zeros: one whose stash has them at its edges, across chunks
+// and between stored bytes, one whose stash is zeros only (no byte stored),
+// then adds over what they moved.
+TEST(JournalCrashPoints, LargeMovesOverRunsOfZeros) {
+  using Kind = UpdateCommand::Kind;
+  Update u = Update::manyMoves(31, 16 << 20, 0);
+  const int64_t mixedLength = (7 << 20) + 40000;
+  putZeroRuns(u.oldFile, 31, 0, 40000 + mixedLength, 1536 << 10);
+  const int64_t zerosFrom = 8 << 20, zerosLength = (7 << 20) + (512 << 10);
+  std::fill_n(u.oldFile.begin() + zerosFrom, zerosLength + 65536, uint8_t{0});
+  u.commands = {
+      UpdateCommand{Kind::kMove, true, 40000, 0, mixedLength, 0, {}},
+      UpdateCommand{Kind::kMove, true, zerosFrom, zerosFrom + 16384, zerosLength, 0, {}},
+      UpdateCommand{Kind::kAdd, true, 1 << 20, 0, 0, 0, Bytes(5000, 3)},
+      UpdateCommand{Kind::kAdd, true, (9 << 20) + 100, 0, 0, 0, Bytes(3000, 7)},
+  };
+  u.newFile = applyModel(u.oldFile, u.commands);
+  crashAtEveryOperation(u, 7, kThinning);
 }
 
 // While adds are held back, they read their bases from a chunk of the

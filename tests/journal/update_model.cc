@@ -221,6 +221,8 @@ Outcome Update::feed(TargetExecutor& executor) const {
     }
     if (!done.ok()) return done;
   }
+  // As a journaled run ends: what is held back written out, then the sync.
+  if (Outcome written = executor.writeOut(); !written.ok()) return written;
   return executor.finish();
 }
 

@@ -40,7 +40,8 @@ struct Update {
   // KiB either way and mostly overlapping its own source, now and then a
   // write, add or fill between them, and a size change.
   static Update manyMoves(uint64_t seed, int64_t size, int moves);
-  // Sends the commands to executor, then finish(); stops at the first that fails.
+  // Sends the commands to executor, then writeOut() and finish(); stops at
+  // the first that fails.
   Outcome feed(TargetExecutor& executor) const;
   // The same update as a 1.1 payload; splitAdds: with the bytes of adds in
   // the add stream.
