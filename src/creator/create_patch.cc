@@ -177,6 +177,12 @@ bool createPatch(const CreateRequest& request, CreateResult& result, std::string
       error = request.patchPath + " already exists (use --force to replace it)";
       return false;
     }
+    // The patch takes PATCH's name by a rename, which would put a regular
+    // file in the place of a device, a pipe or a socket (/dev/null).
+    if (!S_ISREG(patchInfo.st_mode)) {
+      error = request.patchPath + " is not a regular file (--force replaces only a regular file)";
+      return false;
+    }
   }
 
   std::string temporary = request.patchPath + ".tmp-XXXXXX";

@@ -123,6 +123,17 @@ TEST_F(CliTest, RefusesToOverwriteWithoutForce) {
   auto onInput = tool({"create", oldPath, newPath, "-o", oldPath, "--force"});
   EXPECT_EQ(onInput.status, 1);
   EXPECT_EQ(readFile(oldPath), oldData);
+
+  // Nor over what is not a regular file: a rename would put the patch in the
+  // place of a pipe or a device.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto onFifo = tool({"create", oldPath, newPath, "-o", fifo, "--force"});
+  EXPECT_EQ(onFifo.status, 1);
+  EXPECT_EQ(onFifo.err.rfind("ERROR: ", 0), 0u) << onFifo.err;
+  struct stat info;
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(CliTest, StubGoesInFrontOfThePayload) {
