@@ -134,7 +134,7 @@ bool encodeLocale(const std::wstring& text, std::string& out) {
   return exact;
 }
 
-void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
+void setDefaultLocale() { std::setlocale(LC_CTYPE, ""); }
 
 void ignoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
