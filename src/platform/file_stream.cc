@@ -261,10 +261,17 @@ size_t FileStream::write(const void* buffer, size_t n) {
 bool FileStream::flush() { return writeBackAll(); }
 
 bool FileStream::sync() {
-  if (!file_ || !writeBackAll() || !file_->sync()) {
+  if (!file_ || !writeBackAll()) {
     error_ = true;
     return false;
   }
+  if (fileChanges_ == syncedChanges_ && !syncStarted_) return true;
+  syncStarted_ = false;
+  if (!file_->sync()) {
+    error_ = true;
+    return false;
+  }
+  syncedChanges_ = fileChanges_;
   return true;
 }
 
@@ -273,7 +280,9 @@ bool FileStream::startSync() {
     error_ = true;
     return false;
   }
-  return file_->startSync();
+  if (!file_->startSync()) return false;
+  syncStarted_ = true;
+  return true;
 }
 
 bool FileStream::close() {

@@ -67,7 +67,9 @@ class FileStream {
 
   // Writes the window's changed bytes to the file.
   bool flush();
-  // Flushes, then puts the file's data on stable storage.
+  // Flushes, then puts the file's data on stable storage. Once this stream
+  // has done that, a sync with no change of the file since (fileChanges) and
+  // no sync started since has nothing to do and returns at once.
   bool sync();
   // Flushes, then starts putting the file's data on stable storage where the
   // file can do that without waiting (FileIo::startSync); the next sync()
@@ -143,6 +145,11 @@ class FileStream {
   int64_t position_ = 0;
   int64_t size_;  // logical size, including what only a window holds
   uint64_t fileChanges_ = 0;
+  // fileChanges_ at this stream's last sync that succeeded (none yet: the
+  // file may hold what an earlier process left unsynced), and whether a
+  // sync was started since.
+  uint64_t syncedChanges_ = ~uint64_t{0};
+  bool syncStarted_ = false;
 
   // Two windows over disjoint parts of the file: windows_[current_] takes the
   // writes, the other is the one written before.
