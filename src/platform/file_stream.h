@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,8 +113,16 @@ class FileStream {
   int64_t size() const { return size_; }
 
  private:
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
   struct Window {
-    std::unique_ptr<uint8_t[]> bytes;  // allocated on first use
+    // Allocated on first use, zeroed (calloc: pages the system gives zeroed
+    // are not written), and zero from touched on: what loads and writes put
+    // into it lies below. Past the file's end a window reads as zeros, which
+    // then need no writing there.
+    std::unique_ptr<uint8_t[], FreeBytes> bytes;
+    size_t touched = 0;
     int64_t start = -1;                // -1: covers nothing
     bool loaded = false;               // all of it holds the file's bytes; else only the dirty span
     int64_t dirtyBegin = 0;            // changed span inside the window, absolute offsets;
