@@ -42,7 +42,7 @@ bool MappedFile::open(const std::string& path, std::string& error) {
 }
 
 void MappedFile::releasePages() const {
-  if (size_ > 0) madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+  if (size_ > kKeptWhole) madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
 }
 
 }  // namespace selfpatch::creator

@@ -63,6 +63,10 @@ bool Journal::writeEntries() {
 bool Journal::sync() {
   if (!file_ || !writeEntries() || !file_->sync()) return false;
   ++syncs_;
+  if (publisher_) {
+    if (!publisher_->publish()) return false;
+    publisher_ = nullptr;
+  }
   pending_ = false;
   return true;
 }
@@ -247,8 +251,14 @@ bool Journal::putRecord(uint64_t sequence, const RedoPoint& redo, int64_t rangeC
   int slot = 1 - slot_;
   size_t rangeBytes = static_cast<size_t>(rangeCount) * sizeof(StashRange);
   if (!(writeAt(slotAt(slot), &record, sizeof record) &&
-        (rangeBytes == 0 || writeAt(slotAt(slot) + kSlotRangesOffset, ranges_.get(), rangeBytes)) &&
-        sync())) {
+        (rangeBytes == 0 || writeAt(slotAt(slot) + kSlotRangesOffset, ranges_.get(), rangeBytes)))) {
+    return false;
+  }
+  // An unpublished journal's records are synced with it when it is
+  // published, before the target changes (rule 1).
+  if (publisher_) {
+    pending_ = true;
+  } else if (!sync()) {
     return false;
   }
   slot_ = slot;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "journal/journal_format.h"
+#include "journal/journal_place.h"
 #include "payload/xxh3.h"
 #include "platform/file_io.h"
 #include "platform/platform.h"
@@ -49,9 +50,20 @@ class Journal {
   static int64_t sizeFor(uint64_t addBound, int64_t capacity);
 
   // A new journal: allocates size bytes (rule 1), then writes the header and
-  // the first record (sequence 1) and syncs. False on an I/O error, when the
-  // space can't be allocated (then noSpace()), or when memory runs out.
+  // the first record (sequence 1) and syncs, or, after publishAtFirstSync,
+  // leaves the sync to the first one that comes. False on an I/O error, when
+  // the space can't be allocated (then noSpace()), or when memory runs out.
   bool initialize(const Binding& binding, const RedoPoint& first, int64_t capacity, int64_t size);
+  // A journal made under its temporary name: nothing reads it there, so its
+  // records wait unsynced until the first sync, which syncs it and then
+  // publishes it under its name (place.publish()) -- at the latest before
+  // the target's first change (syncPending). Once published, each record is
+  // synced as it is written. False from published() until then.
+  void publishAtFirstSync(JournalPlace& place) {
+    publisher_ = &place;
+    pending_ = true;
+  }
+  bool published() const { return publisher_ == nullptr; }
   // The bytes a record's stash may hold (from the header).
   int64_t stashCapacity() const { return capacity_; }
   bool noSpace() const { return noSpace_; }
@@ -181,6 +193,7 @@ class Journal {
   bool addCursorValid_ = false;                   // entries of an earlier run may follow
   bool pending_ = false;
   bool noSpace_ = false;
+  JournalPlace* publisher_ = nullptr;  // unpublished: where to publish it at the first sync
   uint64_t bytesWritten_ = 0;
   uint64_t syncs_ = 0;
 };

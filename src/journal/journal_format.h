@@ -26,12 +26,19 @@
 // Invariants (each numbered rule is relied on by the ones after it):
 //
 //  1. A journal under its final name is complete: it is allocated at its
-//     full size (a disk without room for it refuses the run here), written
-//     and synced under a temporary name (<journal>.new) with its header and
-//     a first record (sequence 1, redo point command 0), then renamed, and
-//     the directory synced, before the target is changed at all. Its name
-//     is the target's with kJournalSuffix, the target's name shortened with
-//     a digest of it where that would not fit a directory entry.
+//     full size (a disk without room for it refuses the run here, before
+//     the target changes), written under a temporary name (<journal>.new)
+//     with its header and a first record (sequence 1, redo point command
+//     0), synced, then renamed, and the directory synced, before the target
+//     is changed at all. What a run writes into it before then (the first
+//     barrier's record and stash, add entries) is synced by that same sync:
+//     no run reads a journal under its temporary name, and the target is
+//     still as it was, so a crash before the rename leaves nothing to
+//     resume whatever reached the disk. (A run that ends without changing
+//     the target removes the temporary journal unpublished, or, stopped,
+//     publishes it then.) Its name is
+//     the target's with kJournalSuffix, the target's name shortened with a
+//     digest of it where that would not fit a directory entry.
 //  2. The header is written once. A journal whose header is unreadable, or
 //     names another payload digest (the one the payload check confirmed),
 //     other OLD/NEW sizes or digests, or another file identity (inode number

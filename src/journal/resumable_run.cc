@@ -24,22 +24,17 @@ Outcome ResumableRun::start(int64_t targetSize, uint64_t addBound) {
   if (!file) return Outcome::kNoJournal;
   auto journal = std::make_unique<Journal>(std::move(file));
   int64_t capacity = Journal::stashCapacityFor(binding_.oldSize, binding_.newSize);
-  bool ok = journal->initialize(binding_, RedoPoint{0, 0, 0, targetSize}, capacity,
-                                Journal::sizeFor(addBound, capacity));
-  bool noSpace = journal->noSpace();
-  ok = journal->close() && ok;
-  // Published under its name only once complete (rule 1), then opened again.
-  if (!ok || !place_.publish() || !(file = place_.open())) {
+  // Published under its name once complete and synced (rule 1): at its
+  // first sync, which comes before the target's first change.
+  journal->publishAtFirstSync(place_);
+  if (!journal->initialize(binding_, RedoPoint{0, 0, 0, targetSize}, capacity,
+                           Journal::sizeFor(addBound, capacity))) {
+    bool noSpace = journal->noSpace();
+    journal->close();
     place_.remove();
     return noSpace ? Outcome::kJournalIo : Outcome::kNoJournal;
   }
-  journal_ = std::make_unique<Journal>(std::move(file));
-  Binding check;
-  if (!journal_->readHeader(check) || !journal_->readCurrent(false)) {
-    journal_.reset();
-    place_.remove();
-    return Outcome::kNoJournal;
-  }
+  journal_ = std::move(journal);
   return Outcome::kDone;
 }
 
@@ -63,8 +58,13 @@ bool ResumableRun::completeOver(platform::FileStream& target) {
 }
 
 void ResumableRun::keep() {
+  // A journal not yet published was made by this run, which then changed
+  // nothing: it is kept as a stopped run's journal is, published (one that
+  // can't be is removed: the target reads as OLD, no run needs it).
+  bool kept = !journal_ || journal_->published() || journal_->syncPending();
   if (journal_) journal_->close();
   journal_.reset();
+  if (!kept) place_.remove();
 }
 
 }  // namespace selfpatch::journal

@@ -6,8 +6,9 @@
 //                         (skip the source check; replay from the record)
 //               kForeignJournal: another patch's, another file's, or
 //                         unreadable: refuse, change nothing
-//   start()     makes the journal, whole (allocated, not sparse) and
-//               synced, before the first change; kNoJournal when it can't
+//   start()     makes the journal, whole (allocated, not sparse), under
+//               its temporary name; its first sync, before the target's
+//               first change, publishes it; kNoJournal when it can't
 //               be made (the run goes on without one, saying so),
 //               kJournalIo when its space can't be had (the run refuses: a
 //               disk that fills during the run would stop it halfway)
@@ -29,6 +30,10 @@ namespace selfpatch::journal {
 class ResumableRun {
  public:
   ResumableRun(JournalPlace& place, const Binding& binding) : place_(place), binding_(binding) {}
+  // A journal still open is kept (keep()).
+  ~ResumableRun() { keep(); }
+  ResumableRun(const ResumableRun&) = delete;
+  ResumableRun& operator=(const ResumableRun&) = delete;
 
   // syncFirst false: a look that writes nothing (a check that changes
   // nothing opens the journal for reading only).

@@ -23,7 +23,9 @@ class WriteAheadGuard final : public platform::FileIo {
   }
   int64_t size() override { return file_->size(); }
   bool truncate(int64_t size) override { return journalFirst() && file_->truncate(size); }
-  bool sync() override { return journalFirst() && file_->sync(); }
+  // A sync changes no byte either: what it puts on stable storage came
+  // through writeAt and truncate, each after the journal's entries.
+  bool sync() override { return file_->sync(); }
   // It changes no byte of the file: only what writeAt let through goes out.
   bool startSync() override { return file_->startSync(); }
   void startWriteBack() override { file_->startWriteBack(); }

@@ -142,7 +142,8 @@ bool FileStream::enterWindow(int64_t start) {
   if (other.start != start) {
     if (!writeBack(other)) return false;
     if (!other.bytes) {
-      other.bytes.reset(new (std::nothrow) uint8_t[kWindowSize]);
+      other.bytes.reset(static_cast<uint8_t*>(std::calloc(kWindowSize, 1)));
+      other.touched = 0;
       if (!other.bytes) {
         error_ = true;
         return false;
@@ -164,7 +165,10 @@ bool FileStream::loadAroundDirtySpan(Window& window) {
     if (from >= to) return true;
     int64_t got = file_->readAt(from, bytes + (from - window.start), static_cast<size_t>(to - from));
     if (got < 0) return false;
-    std::memset(bytes + (from + got - window.start), 0, static_cast<size_t>(to - from - got));
+    // Past the file's end: zeros, written only where the window held others.
+    int64_t zeroFrom = from + got, zeroTo = std::min(to, window.start + static_cast<int64_t>(window.touched));
+    if (zeroTo > zeroFrom) std::memset(bytes + (zeroFrom - window.start), 0, static_cast<size_t>(zeroTo - zeroFrom));
+    window.touched = std::max(window.touched, static_cast<size_t>(zeroFrom - window.start));
     return true;
   };
   int64_t end = window.start + kWindow;
@@ -251,6 +255,7 @@ size_t FileStream::write(const void* buffer, size_t n) {
       w.dirtyEnd = std::max(w.dirtyEnd, end);
     }
     std::memcpy(w.bytes.get() + offset, in + done, take);
+    w.touched = std::max(w.touched, offset + take);
     position_ = end;
     size_ = std::max(size_, end);
     done += take;
@@ -261,10 +266,17 @@ size_t FileStream::write(const void* buffer, size_t n) {
 bool FileStream::flush() { return writeBackAll(); }
 
 bool FileStream::sync() {
-  if (!file_ || !writeBackAll() || !file_->sync()) {
+  if (!file_ || !writeBackAll()) {
     error_ = true;
     return false;
   }
+  if (fileChanges_ == syncedChanges_ && !syncStarted_) return true;
+  syncStarted_ = false;
+  if (!file_->sync()) {
+    error_ = true;
+    return false;
+  }
+  syncedChanges_ = fileChanges_;
   return true;
 }
 
@@ -273,7 +285,9 @@ bool FileStream::startSync() {
     error_ = true;
     return false;
   }
-  return file_->startSync();
+  if (!file_->startSync()) return false;
+  syncStarted_ = true;
+  return true;
 }
 
 bool FileStream::startWriteBack() {
@@ -313,7 +327,8 @@ bool FileStream::setSize(int64_t size) {
   for (Window& w : windows_) {
     if (w.start >= 0 && w.loaded && size < w.start + kWindow) {
       int64_t from = std::max(size, w.start);
-      std::memset(w.bytes.get() + (from - w.start), 0, static_cast<size_t>(w.start + kWindow - from));
+      int64_t to = w.start + static_cast<int64_t>(w.touched);
+      if (to > from) std::memset(w.bytes.get() + (from - w.start), 0, static_cast<size_t>(to - from));
     }
   }
   return true;

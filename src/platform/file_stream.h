@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,7 +68,9 @@ class FileStream {
 
   // Writes the window's changed bytes to the file.
   bool flush();
-  // Flushes, then puts the file's data on stable storage.
+  // Flushes, then puts the file's data on stable storage. Once this stream
+  // has done that, a sync with no change of the file since (fileChanges) and
+  // no sync started since has nothing to do and returns at once.
   bool sync();
   // Flushes, then starts putting the file's data on stable storage where the
   // file can do that without waiting (FileIo::startSync); the next sync()
@@ -114,8 +117,16 @@ class FileStream {
   int64_t size() const { return size_; }
 
  private:
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
   struct Window {
-    std::unique_ptr<uint8_t[]> bytes;  // allocated on first use
+    // Allocated on first use, zeroed (calloc: pages the system gives zeroed
+    // are not written), and zero from touched on: what loads and writes put
+    // into it lies below. Past the file's end a window reads as zeros, which
+    // then need no writing there.
+    std::unique_ptr<uint8_t[], FreeBytes> bytes;
+    size_t touched = 0;
     int64_t start = -1;                // -1: covers nothing
     bool loaded = false;               // all of it holds the file's bytes; else only the dirty span
     int64_t dirtyBegin = 0;            // changed span inside the window, absolute offsets;
@@ -147,6 +158,11 @@ class FileStream {
   int64_t position_ = 0;
   int64_t size_;  // logical size, including what only a window holds
   uint64_t fileChanges_ = 0;
+  // fileChanges_ at this stream's last sync that succeeded (none yet: the
+  // file may hold what an earlier process left unsynced), and whether a
+  // sync was started since.
+  uint64_t syncedChanges_ = ~uint64_t{0};
+  bool syncStarted_ = false;
 
   // Two windows over disjoint parts of the file: windows_[current_] takes the
   // writes, the other is the one written before.

@@ -14,7 +14,10 @@ namespace selfpatch::platform {
 inline constexpr unsigned kAnsiCodePage = 0;   // the system's narrow encoding
 inline constexpr unsigned kCodePage936 = 936;  // Simplified Chinese (GBK)
 
-// Sets the C runtime's locale for all categories to the user's default.
+// Sets the C runtime's locale to the user's default where text is concerned:
+// on POSIX the character encoding only (LC_CTYPE; numbers, messages and the
+// rest stay "C", and the other categories' files are not loaded at start-up),
+// on Windows all categories (the ANSI code page).
 void setDefaultLocale();
 
 // Makes a write past the process's file-size limit fail (EFBIG) instead of

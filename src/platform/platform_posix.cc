@@ -33,8 +33,39 @@ constexpr wchar_t kEscapeBase = 0xDC00;
 
 bool isEscapedByte(wchar_t c) { return c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF; }
 
+// The characters of the two outcome texts ("完成", "失败") in code page 936.
+// Text of ASCII and these alone is decoded here: the C library's converter
+// for the code page is a module it loads on first use, which takes longer
+// (about 0.3 ms) than a small patch takes to apply.
+struct Cp936Character {
+  unsigned char lead, trail;
+  wchar_t character;
+};
+constexpr Cp936Character kOutcomeCharacters[] = {
+    {0xCD, 0xEA, L'\u5B8C'}, {0xB3, 0xC9, L'\u6210'}, {0xCA, 0xA7, L'\u5931'}, {0xB0, 0xDC, L'\u8D25'}};
+
+bool decodeOutcomeCharacters(const std::string& text, std::wstring& out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<wchar_t>(lead));
+      continue;
+    }
+    if (i + 1 == text.size()) return false;
+    auto trail = static_cast<unsigned char>(text[++i]);
+    const Cp936Character* found = nullptr;
+    for (const Cp936Character& c : kOutcomeCharacters) {
+      if (c.lead == lead && c.trail == trail) found = &c;
+    }
+    if (!found) return false;
+    out.push_back(found->character);
+  }
+  return true;
+}
+
 // Code page 936 through iconv; invalid sequences become escaped bytes.
 std::wstring decodeCp936(const std::string& text) {
+  if (std::wstring known; decodeOutcomeCharacters(text, known)) return known;
   iconv_t cd = iconv_open("WCHAR_T", "CP936");
   if (cd == reinterpret_cast<iconv_t>(-1)) return decodeLocale(text);
   std::wstring out;
@@ -134,7 +165,7 @@ bool encodeLocale(const std::wstring& text, std::string& out) {
   return exact;
 }
 
-void setDefaultLocale() { std::setlocale(LC_ALL, ""); }
+void setDefaultLocale() { std::setlocale(LC_CTYPE, ""); }
 
 void ignoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 

@@ -23,6 +23,12 @@ TEST(CodePageToWide, DecodesTheOutcomeTexts) {
   EXPECT_EQ(codePageToWide("\xCD\xEA\xB3\xC9", 936), std::wstring(L"\u5B8C\u6210"));
   EXPECT_EQ(codePageToWide("\xCA\xA7\xB0\xDC", 936), std::wstring(L"\u5931\u8D25"));
   EXPECT_EQ(codePageToWide("", 936), L"");
+  // Other characters of the code page, alone, among the outcome texts' and
+  // after ASCII; a lead byte with no trail byte.
+  EXPECT_EQ(codePageToWide("\xD6\xD0", 936), std::wstring(L"\u4E2D"));
+  EXPECT_EQ(codePageToWide("\xCD\xEA\xD6\xD0\xB3\xC9", 936), std::wstring(L"\u5B8C\u4E2D\u6210"));
+  EXPECT_EQ(codePageToWide("ok \xCA\xA7\xB0\xDC!", 936), std::wstring(L"ok \u5931\u8D25!"));
+  EXPECT_EQ(codePageToWide("\xCD", 936), std::wstring(1, static_cast<wchar_t>(0xDC00 + 0xCD)));
 }
 
 TEST(NarrowToWide, WidensDigits) { EXPECT_EQ(narrowToWide("1.0.1"), L"1.0.1"); }
