@@ -156,7 +156,12 @@ bool JournalingExecutor::unkept(int64_t begin, int64_t end) const {
   return found;
 }
 
-void JournalingExecutor::noteWrite(int64_t begin, int64_t end) { written_.add(begin, end); }
+// Without a journal nothing is kept for a replay, so nothing decides a
+// barrier: the sets stay empty (else they would grow with every scattered
+// write of a run that could make no journal).
+void JournalingExecutor::noteWrite(int64_t begin, int64_t end) {
+  if (journal_) written_.add(begin, end);
+}
 
 bool JournalingExecutor::begin(uint64_t& index, bool& skip, bool stepped) {
   if (!stop_.ok()) return false;
@@ -264,6 +269,7 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
 }
 
 void JournalingExecutor::noteRead(int64_t begin, int64_t end) {
+  if (!journal_) return;
   reads_.add(begin, end);
   if (reads_.count() > kMaxReadRanges) {
     // Too many to keep apart: one range over all of them.

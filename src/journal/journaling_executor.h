@@ -76,6 +76,9 @@ class JournalingExecutor final : public TargetExecutor {
 
   uint64_t barriers() const { return barriers_; }
   uint64_t targetSyncs() const { return targetSyncs_; }
+  // The ranges the run tracks for its next barrier (reads and writes since
+  // the last one): bounded, whatever the patch.
+  int64_t trackedRanges() const { return reads_.count() + written_.count(); }
 
  private:
   struct PendingMove {

@@ -440,6 +440,19 @@ TEST(JournalBarriers, ManyMovesShareFewBarriers) {
   EXPECT_LT(executor.barriers(), update.commands.size() - 3000 + 3000 / 64);
 }
 
+// A run that could make no journal goes on without one: it keeps nothing for
+// a replay, so its memory does not grow with the patch's commands.
+TEST(JournalBarriers, WithoutAJournalNothingIsTracked) {
+  Update update = Update::random(7, 2 << 20, 50000);
+  SimDisk disk = diskWith(update.oldFile);
+  auto stream = platform::FileStream::over(std::make_unique<SimFile>(disk, disk.files["target"]), true);
+  journal::JournalingExecutor executor(*stream, nullptr, false);
+  executor.setInterruptCheck(nullptr);
+  ASSERT_TRUE(executor.begin().ok() && update.feed(executor).ok() && stream->close());
+  EXPECT_TRUE(disk.files["target"]->current == update.newFile);
+  EXPECT_EQ(executor.trackedRanges(), 0);
+}
+
 // Stopping at an interruption leaves what a kill would: the next run
 // finishes. The check is asked before each command and each move step.
 int checksLeft;
