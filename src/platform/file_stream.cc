@@ -265,11 +265,14 @@ size_t FileStream::write(const void* buffer, size_t n) {
 
 bool FileStream::flush() { return writeBackAll(); }
 
+bool FileStream::writeBackBeforeSync() {
+  if (file_ && writeBackAll()) return true;
+  error_ = true;
+  return false;
+}
+
 bool FileStream::sync() {
-  if (!file_ || !writeBackAll()) {
-    error_ = true;
-    return false;
-  }
+  if (!writeBackBeforeSync()) return false;
   if (fileChanges_ == syncedChanges_ && !syncStarted_) return true;
   syncStarted_ = false;
   if (!file_->sync()) {
@@ -281,20 +284,14 @@ bool FileStream::sync() {
 }
 
 bool FileStream::startSync() {
-  if (!file_ || !writeBackAll()) {
-    error_ = true;
-    return false;
-  }
+  if (!writeBackBeforeSync()) return false;
   if (!file_->startSync()) return false;
   syncStarted_ = true;
   return true;
 }
 
 bool FileStream::startWriteBack() {
-  if (!file_ || !writeBackAll()) {
-    error_ = true;
-    return false;
-  }
+  if (!writeBackBeforeSync()) return false;
   file_->startWriteBack();
   return true;
 }

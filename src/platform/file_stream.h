@@ -150,6 +150,9 @@ class FileStream {
   bool loadAroundDirtySpan(Window& window);
   bool writeBack(Window& window);
   bool writeBackAll();
+  // writeBackAll for a sync of the file, of any kind: a stream without its
+  // file or a failed write-back sets the error and returns false.
+  bool writeBackBeforeSync();
   size_t writeDirect(const void* buffer, size_t n);
 
   std::unique_ptr<FileIo> file_;
