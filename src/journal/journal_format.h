@@ -64,8 +64,14 @@
 //     W, every byte commands since then wrote (a size change's cut or added
 //     bytes and the gap a write past the end fills included); K, what the
 //     record's stash puts back (and then the entries of rule 7). Past
-//     16,384 ranges of W, a barrier. (R may hold more than that, never
-//     less; W and K exactly that.)
+//     16,384 ranges of W, a barrier, or, while R is empty, W starts over
+//     empty. (R may hold more than that, never less; K exactly that; W
+//     less, never more.) W forgotten costs nothing that matters: with R
+//     empty, no byte written so far was read first since the barrier (an
+//     add's own bytes are kept, rule 7), so a byte of W that a later
+//     command reads, and that then counts in R and may be kept, is written
+//     by the replay before any command reads it, whatever value its entry
+//     puts back.
 //  5. The redo point (command index, step) of the current record is such
 //     that giving the target the record's size, putting the record's
 //     stashed bytes and its add stash entries back, and replaying the
@@ -100,7 +106,8 @@
 //     Steps run top down for a backward move (destination above source),
 //     bottom up for a forward one, so a step overwrites only its own source
 //     (stashed) and the source of the step before it, which is complete on
-//     stable storage. Its source then joins R.
+//     stable storage. Then R takes the last step's source: a replay from the
+//     last barrier redoes that step alone.
 //  7. Kept bytes. Before a change of the target (an add, a write, a fill, a
 //     resize), the bytes it overwrites of R less K, and for an add the
 //     bytes it reads, less those in W and those at or past the record's
@@ -163,7 +170,7 @@ inline constexpr uint32_t kRecordMagic = 0x52505053;  // "SPPR"
 inline constexpr uint32_t kAddMagic = 0x41505053;     // "SPPA"
 // A journal of another version is refused as one whose header is unreadable
 // (rule 2): the run that left it, which comes with its own patch, finishes it.
-inline constexpr uint32_t kJournalVersion = 5;
+inline constexpr uint32_t kJournalVersion = 6;
 
 // The bytes a stepped move stashes per step (rule 6), and the changes held
 // back between barriers (rule 7), which are held in memory.

@@ -249,6 +249,7 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
               journal_->addBytes() + entries * kAddEntryHeaderSize + keep.bytes() > kAddAreaLimit ||
               kept_.count() + keep.count() > kMaxReadRanges || written_.count() >= kMaxReadRanges;
   };
+  forgetWritesWhenFull(written_.count());
   plan();
   if (blocked) {
     if (!barrier(index, 0, position_, 0)) return false;
@@ -266,6 +267,13 @@ bool JournalingExecutor::beforeChange(uint64_t index, int64_t begin, int64_t end
     kept_.add(x, y);
   }
   return true;
+}
+
+void JournalingExecutor::forgetWritesWhenFull(int64_t count) {
+  // Rule 4: W may hold less than every byte written since the barrier, and
+  // while R is empty nothing needs it (see the rule): forgotten rather than
+  // a barrier taken for it.
+  if (count >= kMaxReadRanges && reads_.empty()) written_.clear();
 }
 
 void JournalingExecutor::noteRead(int64_t begin, int64_t end) {
@@ -410,6 +418,7 @@ bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin
 bool JournalingExecutor::runGroup() {
   if (group_.empty()) return true;
   groupWrites_.clear();  // (the sets are let go as soon as they are done with)
+  forgetWritesWhenFull(written_.count() + static_cast<int64_t>(group_.size()));
   if (groupOverwritesReads_ || !groupStash_.empty() ||
       written_.count() + static_cast<int64_t>(group_.size()) > kMaxReadRanges) {
     // Rule 5: one barrier for the group, its stash the bytes it overwrites
@@ -442,12 +451,15 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
   int64_t stepSize = std::min(length, shift >= kStashlessShift ? shift : shift + kMaxStash);
   uint64_t steps = static_cast<uint64_t>((length - 1) / stepSize + 1);
   if (first >= steps) return halt(Outcome::kForeignJournal);
+  int64_t lastBegin = 0, lastEnd = 0;
   for (uint64_t step = first; step < steps; ++step) {
     if (interrupted()) return halt(Outcome::kInterrupted);
     // Bytes [begin, end) of the move, counted from source and destination.
     int64_t reach = static_cast<int64_t>(step) * stepSize;
     int64_t begin = backward ? std::max<int64_t>(0, length - reach - stepSize) : reach;
     int64_t end = backward ? length - reach : std::min(length, reach + stepSize);
+    lastBegin = begin;
+    lastEnd = end;
     // The step's own source bytes that it overwrites (those inside the file).
     int64_t stashOffset = std::max(source, destination) + begin;
     int64_t stashEnd = std::min(std::min(source, destination) + end, target_.size());
@@ -463,7 +475,9 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
     if (!copy(source, destination, begin, end, backward)) return false;
     noteWrite(std::min(destination + begin, size), destination + end);
   }
-  noteRead(source, source + length);
+  // A replay from the last barrier redoes the last step alone: of the
+  // move's source, it reads that step's part.
+  noteRead(source + lastBegin, source + lastEnd);
   return true;
 }
 

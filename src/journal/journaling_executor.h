@@ -128,6 +128,9 @@ class JournalingExecutor final : public TargetExecutor {
   // record, which it does not write again.
   bool replaysRecord(uint64_t command, uint64_t step) const;
   void noteWrite(int64_t begin, int64_t end);
+  // W about to hold count ranges: past kMaxReadRanges, while R is empty, it
+  // starts over empty instead of the barrier that would otherwise come.
+  void forgetWritesWhenFull(int64_t count);
   // Carries out the pending moves, behind one barrier when they need one.
   bool runGroup();
   bool moveInSteps(uint64_t index, int64_t source, int64_t destination, int64_t length, uint64_t firstStep);

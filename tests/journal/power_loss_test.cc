@@ -440,6 +440,60 @@ TEST(JournalBarriers, ManyMovesShareFewBarriers) {
   EXPECT_LT(executor.barriers(), update.commands.size() - 3000 + 3000 / 64);
 }
 
+// The run of ManyMovesShareFewBarriers on an update, with its barrier count.
+uint64_t barriersOf(const Update& update) {
+  SimDisk disk = diskWith(update.oldFile);
+  SimJournalPlace place(disk);
+  ResumableRun run(place, bindingOf(update));
+  EXPECT_EQ(run.start(update.oldFile.size(), 1 << 20), selfpatch::Outcome::kDone);
+  auto guard =
+      std::make_unique<journal::WriteAheadGuard>(std::make_unique<SimFile>(disk, disk.files["target"]));
+  guard->setJournal(run.journal());
+  auto stream = platform::FileStream::over(std::move(guard), true);
+  journal::JournalingExecutor executor(*stream, run.journal(), false);
+  executor.setInterruptCheck(nullptr);
+  EXPECT_TRUE(executor.begin().ok() && update.feed(executor).ok() && stream->close());
+  EXPECT_TRUE(disk.files["target"]->current == update.newFile);
+  return executor.barriers();
+}
+
+// A large move in steps, then tens of thousands of small writes all over the
+// file, in order (the full-size workload's shape): after the last step only
+// that step's source needs keeping, and once a barrier has left nothing read
+// to protect, the writes (more ranges than W keeps) need no more barriers.
+// Before, every 16,384 writes took one, and the writes over any part of the
+// move's source were kept. Crashes at points all over it end in NEW.
+Update movedThenScatteredWrites(int writes) {
+  using Kind = UpdateCommand::Kind;
+  const int64_t size = 16 << 20, shift = 100000;
+  Update u = Update::manyMoves(51, size, 0);
+  u.commands = {UpdateCommand{Kind::kMove, true, 0, shift, size - shift, 0, {}}};
+  std::mt19937_64 random(51);
+  const int64_t spacing = size / writes;
+  for (int i = 0; i < writes; ++i) {
+    Bytes bytes(8);
+    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    u.commands.push_back(UpdateCommand{Kind::kWrite, true, i * spacing + static_cast<int64_t>(random() % 64), 0, 0,
+                                       0, std::move(bytes)});
+  }
+  u.newFile = applyModel(u.oldFile, u.commands);
+  return u;
+}
+
+TEST(JournalBarriers, ScatteredWritesAfterALargeMoveTakeNoBarrierForTheirNumber) {
+  Update update = movedThenScatteredWrites(60000);
+  const uint64_t steps = 3;  // (16 MiB - shift) in steps of shift + 6 MiB
+  uint64_t barriers = barriersOf(update);
+  std::printf("%zu commands: %llu barriers\n", update.commands.size(), static_cast<unsigned long long>(barriers));
+  // The steps', and one while the last step's source is still read by a
+  // replay (the writes outgrow W before they have passed it).
+  EXPECT_LE(barriers, steps + 1);
+}
+
+TEST(JournalCrashPoints, ScatteredWritesAfterALargeMove) {
+  crashAtEveryOperation(movedThenScatteredWrites(60000), 52, kThinning);
+}
+
 // A run that could make no journal goes on without one: it keeps nothing for
 // a replay, so its memory does not grow with the patch's commands.
 TEST(JournalBarriers, WithoutAJournalNothingIsTracked) {
