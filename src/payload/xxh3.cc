@@ -1,8 +1,7 @@
-// The one copy of xxHash's code in the applier (payload/xxh3.h).
+// The one copy of xxHash's code in the applier (payload/xxh3.h includes
+// xxhash.h, here with its implementation).
 #define XXH_STATIC_LINKING_ONLY
 #define XXH_IMPLEMENTATION
-#include <xxhash.h>
-
 #include "payload/xxh3.h"
 
 #ifdef SELFPATCH_XXH3_AVX2
