@@ -37,6 +37,15 @@ class Lz4Source final : public StreamSource {
     }
     return readSlow(static_cast<uint8_t*>(out), n);
   }
+  // The decoded block holds most writes' bytes whole: they are used where
+  // they were decoded (a copy fewer).
+  const uint8_t* view(size_t n) override {
+    if (cursor_ == limit_ && produced_ < decodedLength_ && !failed_ && !decodeBlock()) return nullptr;
+    if (static_cast<size_t>(limit_ - cursor_) < n) return nullptr;
+    const uint8_t* at = cursor_;
+    cursor_ += n;
+    return at;
+  }
   bool atEnd() const override { return cursor_ == limit_ && produced_ == decodedLength_ && !failed_; }
 
  private:

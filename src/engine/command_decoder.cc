@@ -62,7 +62,9 @@ Outcome CommandDecoder::endOfCommands(Command11& c) {
 
 Outcome CommandDecoder::readData(Command11& c) {
   const bool write = c.kind == Command11::Kind::kWrite;
-  if (!(write ? data_ : adds_).read(dataBuffer, static_cast<size_t>(c.count))) {
+  StreamSource& source = write ? data_ : adds_;
+  if ((c.data = source.view(static_cast<size_t>(c.count))) != nullptr) return Outcome::kDone;
+  if (!source.read(dataBuffer, static_cast<size_t>(c.count))) {
     return damaged(write || &adds_ == &data_ ? "the data stream ends early or can't be read"
                                              : "the add stream ends early or can't be read");
   }

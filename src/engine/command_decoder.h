@@ -4,8 +4,9 @@
 // applier's engine and `selfpatch inspect` both read commands through it.
 //
 // Commands come from a buffer refilled from the command stream's source, so
-// that decoding a command is a few loads; a command's data bytes land in one
-// static buffer of kMaxLiteral bytes, valid until the next call.
+// that decoding a command is a few loads; a command's data bytes are used
+// where the data stream decoded them, or land in one static buffer of
+// kMaxLiteral bytes, valid until the next call either way.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +84,8 @@ class CommandDecoder {
   Outcome decodeCodePrediction(Command11& c, const char* cut);
   // At CMD_END: damaged when a stream holds bytes that no command used.
   Outcome endOfCommands(Command11& c);
-  // The count bytes of a write (from data_) or an add (from adds_) into dataBuffer.
+  // The count bytes of a write (from data_) or an add (from adds_): where the
+  // stream holds them (StreamSource::view), else read into dataBuffer.
   Outcome readData(Command11& c);
 
   StreamSource& commands_;

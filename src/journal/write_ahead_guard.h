@@ -29,6 +29,9 @@ class WriteAheadGuard final : public platform::FileIo {
   // It changes no byte of the file: only what writeAt let through goes out.
   bool startSync() override { return file_->startSync(); }
   void startWriteBack() override { file_->startWriteBack(); }
+  void startRangeWriteBack(int64_t offset, int64_t length) override {
+    file_->startRangeWriteBack(offset, length);
+  }
   bool close() override { return file_->close(); }
   int descriptor() const override { return file_->descriptor(); }
 

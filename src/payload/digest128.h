@@ -21,7 +21,7 @@ class Digest128Hash {
   Digest128Hash(const Digest128Hash&) = delete;
   Digest128Hash& operator=(const Digest128Hash&) = delete;
 
-  void update(const void* data, size_t n) { XXH3_128bits_update(&state_, data, n); }
+  void update(const void* data, size_t n) { xxh3Update128(&state_, data, n); }
   Digest128 finish() const {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state_));

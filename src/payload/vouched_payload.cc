@@ -24,7 +24,7 @@ void VouchedPayload::hashed(const uint8_t* bytes, size_t n) {
         static_cast<int64_t>(n) >= pieceLength(hashedPieces_)) {
       // A whole piece at hand: hashed where it lies.
       const size_t whole = static_cast<size_t>(pieceLength(hashedPieces_));
-      digests_[hashedPieces_++] = XXH3_64bits(bytes, whole);
+      digests_[hashedPieces_++] = xxh3Hash64(bytes, whole);
       bytes += whole;
       n -= whole;
       continue;
@@ -35,7 +35,7 @@ void VouchedPayload::hashed(const uint8_t* bytes, size_t n) {
     bytes += take;
     n -= take;
     if (filled_ == pieceLength(hashedPieces_)) {
-      digests_[hashedPieces_++] = XXH3_64bits(filling_.get(), static_cast<size_t>(filled_));
+      digests_[hashedPieces_++] = xxh3Hash64(filling_.get(), static_cast<size_t>(filled_));
       filled_ = 0;
     }
   }
@@ -50,7 +50,7 @@ bool VouchedPayload::loadPiece(int64_t index, uint8_t* out) {
     readFailed_ = true;
     return false;
   }
-  if (got != n || index >= hashedPieces_ || XXH3_64bits(out, static_cast<size_t>(n)) != digests_[index]) {
+  if (got != n || index >= hashedPieces_ || xxh3Hash64(out, static_cast<size_t>(n)) != digests_[index]) {
     changed_ = true;
     return false;
   }

@@ -54,6 +54,11 @@ class FileIo {
   // is still under way), so that the caller can read meanwhile while the
   // disk works. By default nothing is started.
   virtual void startWriteBack() {}
+  // The same for the changed data of [offset, offset + length) alone.
+  virtual void startRangeWriteBack(int64_t offset, int64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // Closes the file; false when the system reports an error on close.
   virtual bool close() = 0;
   // A descriptor number of the open file, or any non-negative number for a

@@ -122,9 +122,29 @@ bool FileStream::writeBack(Window& window) {
     error_ = true;
     return false;
   }
+  if (writtenBack_) writeBehind(window.start, window.dirtyBegin, window.dirtyEnd);
   window.dirtyBegin = window.dirtyEnd = 0;
   if (!window.loaded) window.start = -1;  // it held nothing but the dirty span
   return true;
+}
+
+void FileStream::setWriteBehind(bool on) {
+  writtenBack_.reset();
+  trackedWindows_ = 0;
+  if (!on) return;
+  constexpr int64_t kMaxTracked = int64_t{1} << 20;  // 1 TiB of windows, 128 KiB of bits
+  const int64_t windows = std::min(size_ / kWindow + 1, kMaxTracked);
+  writtenBack_.reset(new (std::nothrow) uint64_t[static_cast<size_t>((windows + 63) / 64)]());
+  if (writtenBack_) trackedWindows_ = windows;  // (without the bits, a run goes on without the hint)
+}
+
+void FileStream::writeBehind(int64_t windowStart, int64_t begin, int64_t end) {
+  const int64_t index = windowStart / kWindow;
+  if (index >= trackedWindows_) return;
+  uint64_t& word = writtenBack_[index / 64];
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  if (word & bit) file_->startRangeWriteBack(begin, end - begin);
+  word |= bit;
 }
 
 bool FileStream::writeBackAll() {

@@ -80,6 +80,17 @@ class FileStream {
   // (FileIo::startWriteBack), so that reads can go on meanwhile; the next
   // sync() waits for it. False when the flush failed.
   bool startWriteBack();
+  // Write-behind: from now on, a window's changed span that goes back to a
+  // part of the file that this stream already wrote a window back to (a
+  // second pass over it, such as the writes after a patch's moves, which
+  // most often leaves those bytes as they stay) starts going out to the disk
+  // at once (FileIo::startRangeWriteBack), so that the sync at the end has
+  // less left to wait for. A first pass starts nothing (its bytes may well
+  // change again), nor do writes that bypass the windows. A hint, for a run
+  // whose writes go straight to its file: nothing changes what the file
+  // holds or when a sync returns. Windows of the file past its size now, or
+  // past its first TiB, are not tracked.
+  void setWriteBehind(bool on);
   // How many times the file beneath has been changed through this stream (a
   // write-back, a direct write, a new size): equal counts before and after
   // some work mean that the work changed nothing of the file.
@@ -149,6 +160,7 @@ class FileStream {
   bool enterWindow(int64_t start);
   bool loadAroundDirtySpan(Window& window);
   bool writeBack(Window& window);
+  void writeBehind(int64_t windowStart, int64_t begin, int64_t end);
   bool writeBackAll();
   // writeBackAll for a sync of the file, of any kind: a stream without its
   // file or a failed write-back sets the error and returns false.
@@ -174,6 +186,10 @@ class FileStream {
   // readBlocks_[lastBlock_] served last; the other one is the next to go.
   ReadBlock readBlocks_[2];
   int lastBlock_ = 0;
+  // Write-behind (setWriteBehind): one bit per window of the file, set once a
+  // window's span has gone back there.
+  std::unique_ptr<uint64_t[]> writtenBack_;
+  int64_t trackedWindows_ = 0;
   // Where the last small reads of the file ended in two parts of it, the
   // latest first (-1: none).
   int64_t smallReadEnds_[2] = {-1, -1};

@@ -82,6 +82,9 @@ class RawFile final : public FileIo {
   // Linux: sync_file_range(SYNC_FILE_RANGE_WRITE) over the whole file, in
   // this process (no child). Elsewhere nothing.
   void startWriteBack() override;
+  // Linux: sync_file_range(SYNC_FILE_RANGE_WRITE) over the range. Elsewhere
+  // nothing.
+  void startRangeWriteBack(int64_t offset, int64_t length) override;
   // Closes the file; false when the system reports an error on close.
   bool close() override;
   // The descriptor number of the open file (the C runtime's on Windows).

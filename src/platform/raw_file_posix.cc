@@ -269,6 +269,16 @@ void RawFile::startWriteBack() {
 #endif
 }
 
+void RawFile::startRangeWriteBack(int64_t offset, int64_t length) {
+#ifdef __linux__
+  // A hint as above: the sync that follows meets any failure again.
+  ::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 bool RawFile::sync() {
   if (!finishStartedSync()) {
     // Still sync, for what the failed one left out; the result stands.

@@ -156,6 +156,8 @@ bool RawFile::startSync() { return false; }
 
 void RawFile::startWriteBack() {}
 
+void RawFile::startRangeWriteBack(int64_t, int64_t) {}
+
 void RawFile::allowChildSync() {}
 
 bool RawFile::finishStartedSync() { return true; }

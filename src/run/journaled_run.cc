@@ -104,6 +104,9 @@ Outcome runWithJournal(const PatchFiles& names, RunFiles& files, Format11Run& ru
   });
   JournalingExecutor executor(*files.target, log, resume);
   run.setReadBackWhileSyncing(log == nullptr);
+  // Without a journal nothing orders the target's writes against other
+  // syncs: a second pass over a part of it can go out to the disk at once.
+  files.target->setWriteBehind(log == nullptr);
   run.setReadBackWhileWritingBack(log != nullptr);
   Outcome done = guarded ? executor.begin() : Outcome::kTargetIo;
   if (notices) {

@@ -66,12 +66,19 @@ Bytes compress(const Bytes& decoded) {
   return stored;
 }
 
-bool readAll(Lz4Source& source, size_t length, Bytes& out, size_t maxPiece, uint32_t seed) {
+// With views, each piece is asked for as a view first (the bytes where the
+// source decoded them) and read only where none is given.
+bool readAll(Lz4Source& source, size_t length, Bytes& out, size_t maxPiece, uint32_t seed,
+             bool views = false) {
   std::mt19937 random(seed);
   out.assign(length, 0);
   for (size_t at = 0; at < length;) {
     size_t n = std::min(length - at, 1 + random() % maxPiece);
-    if (!source.read(out.data() + at, n)) return false;
+    if (const uint8_t* view = views ? source.view(n) : nullptr) {
+      std::copy(view, view + n, out.begin() + static_cast<ptrdiff_t>(at));
+    } else if (!source.read(out.data() + at, n)) {
+      return false;
+    }
     at += n;
   }
   return true;
@@ -94,15 +101,19 @@ TEST(Lz4Source, DecodesWhatTheEncoderMakesInAnyPieces) {
     SCOPED_TRACE(c.name);
     Bytes stored = compress(c.decoded);
     Lzma2StreamFile file(stored);
-    for (size_t maxPiece : {size_t{1}, size_t{9}, size_t{65536}, size_t{1} << 20}) {
-      Lz4Source source;
-      ASSERT_EQ(file.open(source, c.decoded.size()), Outcome::kDone);
-      Bytes out;
-      ASSERT_TRUE(readAll(source, c.decoded.size(), out, maxPiece, 7)) << maxPiece;
-      EXPECT_TRUE(out == c.decoded);
-      EXPECT_TRUE(source.atEnd());
-      uint8_t extra;
-      EXPECT_FALSE(source.read(&extra, 1));
+    for (bool views : {false, true}) {
+      for (size_t maxPiece : {size_t{1}, size_t{9}, size_t{65536}, size_t{1} << 20}) {
+        Lz4Source source;
+        ASSERT_EQ(file.open(source, c.decoded.size()), Outcome::kDone);
+        Bytes out;
+        ASSERT_TRUE(readAll(source, c.decoded.size(), out, maxPiece, 7, views))
+            << maxPiece << (views ? " views" : "");
+        EXPECT_TRUE(out == c.decoded);
+        EXPECT_TRUE(source.atEnd());
+        uint8_t extra;
+        EXPECT_FALSE(source.read(&extra, 1));
+        EXPECT_EQ(source.view(1), nullptr);
+      }
     }
   }
 }
@@ -200,7 +211,7 @@ TEST(Lz4SourceFuzz, DamagedStreamsFailCleanly) {
     Lz4Source source;
     ASSERT_EQ(file.open(source, decoded.size()), Outcome::kDone);
     Bytes out;
-    if (readAll(source, decoded.size(), out, 200000, static_cast<uint32_t>(round))) {
+    if (readAll(source, decoded.size(), out, 200000, static_cast<uint32_t>(round), round % 2 == 1)) {
       EXPECT_TRUE(source.atEnd() || out != decoded);
     }
   }

@@ -295,6 +295,71 @@ TEST(FileStream, RunsOfSmallReadsInTwoPartsOfTheFileKeepABlockEach) {
   }
 }
 
+// Records the ranges whose write-back a stream starts.
+class WriteBackRecorder final : public platform::FileIo {
+ public:
+  WriteBackRecorder(std::unique_ptr<platform::FileIo> file, std::vector<std::pair<int64_t, int64_t>>& started)
+      : file_(std::move(file)), started_(started) {}
+  int64_t readAt(int64_t offset, void* buffer, size_t n) override { return file_->readAt(offset, buffer, n); }
+  bool writeAt(int64_t offset, const void* buffer, size_t n) override { return file_->writeAt(offset, buffer, n); }
+  int64_t size() override { return file_->size(); }
+  bool truncate(int64_t size) override { return file_->truncate(size); }
+  bool sync() override { return file_->sync(); }
+  void startRangeWriteBack(int64_t offset, int64_t length) override { started_.emplace_back(offset, length); }
+  bool close() override { return file_->close(); }
+  int descriptor() const override { return file_->descriptor(); }
+
+ private:
+  std::unique_ptr<platform::FileIo> file_;
+  std::vector<std::pair<int64_t, int64_t>>& started_;
+};
+
+// With write-behind, the span a window writes back starts going out to the
+// disk where a window went back to that part of the file before (a second
+// pass), not on the first pass, not for windows past the file's size when
+// it was turned on, and never without it; the file's bytes are the same.
+TEST(FileStream, WriteBehindStartsTheWriteBackOfSecondPasses) {
+  TempDir dir;
+  const int64_t window = static_cast<int64_t>(FileStream::kWindowSize);
+  const Bytes initial = patternBytes(static_cast<size_t>(3 * window), 3);
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "write-behind" : "none");
+    writeFile(dir.file("f"), initial);
+    std::vector<std::pair<int64_t, int64_t>> started;
+    auto raw = platform::RawFile::open(platform::decodeLocale(dir.file("f")), platform::RawFile::Access::kReadWrite);
+    ASSERT_TRUE(raw);
+    auto stream = FileStream::over(std::make_unique<WriteBackRecorder>(std::move(raw), started), true);
+    ASSERT_TRUE(stream);
+    stream->setWriteBehind(on);
+    Bytes expected = initial;
+    auto put = [&](int64_t at, size_t n, uint8_t value) {
+      Bytes b(n, value);
+      ASSERT_TRUE(stream->seek(at, Origin::kStart));
+      ASSERT_EQ(stream->write(b.data(), n), n);
+      if (expected.size() < at + n) expected.resize(at + n);
+      std::fill(expected.begin() + at, expected.begin() + at + static_cast<int64_t>(n), value);
+    };
+    // First pass over windows 0 and 1, then over 4 (past the size's window: untracked).
+    put(100, 50, 1);
+    put(window + 10, 20, 2);
+    put(4 * window + 5, 7, 3);
+    ASSERT_TRUE(stream->flush());
+    EXPECT_TRUE(started.empty());
+    // Second pass over windows 0 and 4, first over 2.
+    put(200, 30, 4);
+    put(2 * window + 1, 9, 5);
+    put(4 * window + 20, 4, 6);
+    ASSERT_TRUE(stream->flush());
+    if (on) {
+      EXPECT_EQ(started, (std::vector<std::pair<int64_t, int64_t>>{{200, 30}}));
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+    EXPECT_TRUE(stream->close());
+    EXPECT_TRUE(readFile(dir.file("f")) == expected);
+  }
+}
+
 TEST(FileStream, ReadOnlyStreamRefusesWritesAndNeverWrites) {
   TempDir dir;
   std::string path = dir.file("f");
