@@ -415,33 +415,13 @@ TEST(JournalCrashPoints, AddsAfterOtherChangesOfTheirBytes) {
   }
 }
 
-// Barriers by need: a run of many small moves, each overlapping its own
-// source and the sources of the moves before it, shares a few barriers
-// (the old rule took two per move: over 6,000 here).
-TEST(JournalBarriers, ManyMovesShareFewBarriers) {
-  Update update = Update::manyMoves(22, 1 << 20, 3000);
-  SimDisk disk = diskWith(update.oldFile);
-  SimJournalPlace place(disk);
-  ResumableRun run(place, bindingOf(update));
-  ASSERT_EQ(run.start(update.oldFile.size(), 1 << 20), selfpatch::Outcome::kDone);
-  auto guard =
-      std::make_unique<journal::WriteAheadGuard>(std::make_unique<SimFile>(disk, disk.files["target"]));
-  guard->setJournal(run.journal());
-  auto stream = platform::FileStream::over(std::move(guard), true);
-  journal::JournalingExecutor executor(*stream, run.journal(), false);
-  executor.setInterruptCheck(nullptr);
-  ASSERT_TRUE(executor.begin().ok() && update.feed(executor).ok() && stream->close());
-  EXPECT_TRUE(disk.files["target"]->current == update.newFile);
-  std::printf("%zu commands: %llu barriers, %llu journal syncs\n", update.commands.size(),
-              static_cast<unsigned long long>(executor.barriers()),
-              static_cast<unsigned long long>(run.journal()->syncs()));
-  // One for every write, fill or add that lands on sources read since the
-  // last barrier, at most (the old rule: two a move).
-  EXPECT_LT(executor.barriers(), update.commands.size() - 3000 + 3000 / 64);
-}
-
-// The run of ManyMovesShareFewBarriers on an update, with its barrier count.
-uint64_t barriersOf(const Update& update) {
+// A whole run of an update on a simulated disk, no crash: its result must be
+// NEW; what it cost in barriers and journal syncs.
+struct RunCounts {
+  uint64_t barriers = 0;
+  uint64_t journalSyncs = 0;
+};
+RunCounts countsOf(const Update& update) {
   SimDisk disk = diskWith(update.oldFile);
   SimJournalPlace place(disk);
   ResumableRun run(place, bindingOf(update));
@@ -454,7 +434,20 @@ uint64_t barriersOf(const Update& update) {
   executor.setInterruptCheck(nullptr);
   EXPECT_TRUE(executor.begin().ok() && update.feed(executor).ok() && stream->close());
   EXPECT_TRUE(disk.files["target"]->current == update.newFile);
-  return executor.barriers();
+  return {executor.barriers(), run.journal()->syncs()};
+}
+
+// Barriers by need: a run of many small moves, each overlapping its own
+// source and the sources of the moves before it, shares a few barriers
+// (the old rule took two per move: over 6,000 here).
+TEST(JournalBarriers, ManyMovesShareFewBarriers) {
+  Update update = Update::manyMoves(22, 1 << 20, 3000);
+  RunCounts counts = countsOf(update);
+  std::printf("%zu commands: %llu barriers, %llu journal syncs\n", update.commands.size(),
+              static_cast<unsigned long long>(counts.barriers), static_cast<unsigned long long>(counts.journalSyncs));
+  // One for every write, fill or add that lands on sources read since the
+  // last barrier, at most (the old rule: two a move).
+  EXPECT_LT(counts.barriers, update.commands.size() - 3000 + 3000 / 64);
 }
 
 // A large move in steps, then tens of thousands of small writes all over the
@@ -483,7 +476,7 @@ Update movedThenScatteredWrites(int writes) {
 TEST(JournalBarriers, ScatteredWritesAfterALargeMoveTakeNoBarrierForTheirNumber) {
   Update update = movedThenScatteredWrites(60000);
   const uint64_t steps = 3;  // (16 MiB - shift) in steps of shift + 6 MiB
-  uint64_t barriers = barriersOf(update);
+  uint64_t barriers = countsOf(update).barriers;
   std::printf("%zu commands: %llu barriers\n", update.commands.size(), static_cast<unsigned long long>(barriers));
   // The steps', and one while the last step's source is still read by a
   // replay (the writes outgrow W before they have passed it).
