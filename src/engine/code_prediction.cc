@@ -46,8 +46,7 @@ bool ShiftMap::reset(uint32_t count, bool x86_64) {
   return true;
 }
 
-bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
-  // The last range that starts at or below address.
+uint32_t ShiftMap::rangeBelow(uint64_t address) const {
   uint32_t low = 0, high = count_;
   while (low < high) {
     uint32_t mid = low + (high - low) / 2;
@@ -57,9 +56,30 @@ bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
       high = mid;
     }
   }
-  if (low == 0) return false;
-  const ShiftRange& range = ranges_[low - 1];
+  return low == 0 ? count_ : low - 1;
+}
+
+bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
+  uint32_t hint = count_;
+  return find(address, shift, hint);
+}
+
+bool ShiftMap::find(uint64_t address, uint32_t& shift, uint32_t& hint) const {
+  // Ranges don't overlap: one that holds address is the only one.
+  for (uint32_t i = hint; i < count_ && i - hint < 2; ++i) {
+    const ShiftRange& range = ranges_[i];
+    if (address < range.start) break;
+    if (address - range.start < range.length) {
+      hint = i;
+      shift = range.shift;
+      return true;
+    }
+  }
+  uint32_t below = rangeBelow(address);
+  if (below == count_) return false;
+  const ShiftRange& range = ranges_[below];
   if (address - range.start >= range.length) return false;
+  hint = below;
   shift = range.shift;
   return true;
 }
@@ -72,10 +92,13 @@ void store(uint8_t* at, uint64_t value, unsigned width) {
 
 uint64_t signExtended(uint32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))); }
 
-// v + shift(from + v) - shift(from), when the map holds both.
-bool relative(const ShiftMap& map, uint64_t from, uint32_t& value) {
+// v + shift(from + v) - shift(from), when the map holds both; hint as
+// ShiftMap::find's, for from.
+bool relative(const ShiftMap& map, uint64_t from, uint32_t& value, uint32_t& hint) {
   uint32_t to, at;
-  if (!map.find(from + signExtended(value), to) || !map.find(from, at)) return false;
+  if (!map.find(from, at, hint)) return false;
+  uint32_t near = hint;
+  if (!map.find(from + signExtended(value), to, near)) return false;
   value += to - at;
   return true;
 }
@@ -83,6 +106,9 @@ bool relative(const ShiftMap& map, uint64_t from, uint32_t& value) {
 uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress, const ShiftMap& map) {
   uint32_t changed = 0;
   const bool wide = map.x86_64();
+  // The range that held the last field's address: the next one's is most
+  // often there too, and so is a short jump's target.
+  uint32_t hint = map.size();
   for (uint32_t i = 0; i + 5 <= count;) {
     const uint8_t op = bytes[i];
     uint32_t field = 0;
@@ -109,7 +135,10 @@ uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress
       // The displacement counts from the field's end.
       const uint64_t end = oldAddress + field + 4;
       uint32_t to, from;
-      if (map.find(end + signExtended(value), to) && map.find(end - 4, from)) predicted = value + to - from;
+      if (map.find(end - 4, from, hint)) {
+        uint32_t near = hint;
+        if (map.find(end + signExtended(value), to, near)) predicted = value + to - from;
+      }
     } else if (map.find(value, shift)) {
       predicted = value + shift;
     }
@@ -129,6 +158,7 @@ uint32_t predictCode(uint8_t* bytes, uint32_t count, const CodePrediction& p) {
   if (p.form == CodeForm::kInstructions) return predictInstructions(bytes, count, p.oldAddress, map);
   const unsigned width = p.form == CodeForm::kPointers && map.x86_64() ? 8 : 4;
   uint32_t changed = 0;
+  uint32_t hint = map.size();
   for (uint32_t i = static_cast<uint32_t>((0 - p.oldAddress) & (width - 1)); i < count && count - i >= width;
        i += width) {
     const uint64_t address = p.oldAddress + i;
@@ -137,7 +167,7 @@ uint32_t predictCode(uint8_t* bytes, uint32_t count, const CodePrediction& p) {
     uint32_t word = static_cast<uint32_t>(value), shift;
     if (p.form == CodeForm::kPointers) {
       if (map.find(value, shift)) predicted = width == 8 ? value + signExtended(shift) : uint32_t(value + shift);
-    } else if (relative(map, p.form == CodeForm::kSelfRelative ? address : p.base, word)) {
+    } else if (relative(map, p.form == CodeForm::kSelfRelative ? address : p.base, word, hint)) {
       predicted = word;
     }
     if (predicted != value) {

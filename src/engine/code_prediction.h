@@ -61,11 +61,18 @@ class ShiftMap {
   bool empty() const { return count_ == 0; }
   // The shift of address, false when no range holds it.
   bool find(uint64_t address, uint32_t& shift) const;
+  // The same for addresses that mostly rise or stay near each other (a
+  // scan's own addresses, its short jumps): hint is a range index, tried
+  // with the one after it before the whole map is searched, and becomes the
+  // index of the range that holds address.
+  bool find(uint64_t address, uint32_t& shift, uint32_t& hint) const;
 
  private:
   std::unique_ptr<ShiftRange[]> ranges_;
   uint32_t count_ = 0;
   bool x86_64_ = false;
+  // The index of the last range that starts at or below address, count_ when none does.
+  uint32_t rangeBelow(uint64_t address) const;
 };
 
 enum class CodeForm : uint8_t { kInstructions = 0, kPointers = 1, kSelfRelative = 2, kBaseRelative = 3 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace selfpatch::testing {
@@ -141,6 +142,38 @@ TEST(CodePredictionTest, NegativeDisplacementsAndShifts) {
   const Bytes before = Code(0x10000).relative({0xE8}, 0x8800).bytes();
   const Bytes after = Code(0x10000).relative({0xE8}, 0x8700).bytes();
   EXPECT_EQ(predicted(before, 0x10000, map), after);
+}
+
+// A lookup that starts from a hint finds what the plain lookup finds,
+// whatever the hint (the ranges either side, far away, past the end), with
+// gaps between ranges, ranges that touch and addresses off either end.
+TEST(ShiftMapTest, AHintedLookupFindsWhatThePlainOneFinds) {
+  std::mt19937_64 random(7);
+  ShiftMap map;
+  const uint32_t count = 300;
+  ASSERT_TRUE(map.reset(count, true));
+  uint64_t start = 0x400000;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = 1 + static_cast<uint32_t>(random() % 64);
+    map.set(i, {start, length, static_cast<uint32_t>(random())});
+    start += length + (random() % 3 == 0 ? 0 : random() % 32);
+  }
+  for (int k = 0; k < 20000; ++k) {
+    const uint64_t address = 0x400000 - 40 + random() % (start - 0x400000 + 80);
+    uint32_t expected = 0, shift = 0;
+    const bool found = map.find(address, expected);
+    for (uint32_t hint : {0u, static_cast<uint32_t>(random() % count), count - 1, count, count + 5}) {
+      uint32_t at = hint;
+      ASSERT_EQ(map.find(address, shift, at), found) << std::hex << address << " hint " << std::dec << hint;
+      if (found) {
+        EXPECT_EQ(shift, expected);
+        ASSERT_LT(at, count);
+        // The hint now names the range that holds address: from there it is found at once.
+        uint32_t again = at, shiftAgain = 0;
+        EXPECT_TRUE(map.find(address, shiftAgain, again) && again == at && shiftAgain == expected);
+      }
+    }
+  }
 }
 
 }  // namespace
