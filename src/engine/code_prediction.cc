@@ -64,23 +64,17 @@ bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
   return find(address, shift, hint);
 }
 
+bool ShiftMap::holds(uint32_t i, uint64_t address) const {
+  return i < count_ && address >= ranges_[i].start && address - ranges_[i].start < ranges_[i].length;
+}
+
 bool ShiftMap::find(uint64_t address, uint32_t& shift, uint32_t& hint) const {
-  // Ranges don't overlap: one that holds address is the only one.
-  for (uint32_t i = hint; i < count_ && i - hint < 2; ++i) {
-    const ShiftRange& range = ranges_[i];
-    if (address < range.start) break;
-    if (address - range.start < range.length) {
-      hint = i;
-      shift = range.shift;
-      return true;
-    }
-  }
-  uint32_t below = rangeBelow(address);
-  if (below == count_) return false;
-  const ShiftRange& range = ranges_[below];
-  if (address - range.start >= range.length) return false;
-  hint = below;
-  shift = range.shift;
+  // Ranges don't overlap: one that holds address is the only one, whatever
+  // the hint.
+  uint32_t i = hint;
+  if (!holds(i, address) && !holds(++i, address) && !holds(i = rangeBelow(address), address)) return false;
+  hint = i;
+  shift = ranges_[i].shift;
   return true;
 }
 

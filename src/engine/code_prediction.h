@@ -73,6 +73,8 @@ class ShiftMap {
   bool x86_64_ = false;
   // The index of the last range that starts at or below address, count_ when none does.
   uint32_t rangeBelow(uint64_t address) const;
+  // Whether range i exists and holds address.
+  bool holds(uint32_t i, uint64_t address) const;
 };
 
 enum class CodeForm : uint8_t { kInstructions = 0, kPointers = 1, kSelfRelative = 2, kBaseRelative = 3 };
