@@ -451,15 +451,16 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
   int64_t stepSize = std::min(length, shift >= kStashlessShift ? shift : shift + kMaxStash);
   uint64_t steps = static_cast<uint64_t>((length - 1) / stepSize + 1);
   if (first >= steps) return halt(Outcome::kForeignJournal);
-  int64_t lastBegin = 0, lastEnd = 0;
+  // Step's bytes [begin, end) of the move, counted from source and destination.
+  auto part = [&](uint64_t step, int64_t& begin, int64_t& end) {
+    int64_t reach = static_cast<int64_t>(step) * stepSize;
+    begin = backward ? std::max<int64_t>(0, length - reach - stepSize) : reach;
+    end = backward ? length - reach : std::min(length, reach + stepSize);
+  };
   for (uint64_t step = first; step < steps; ++step) {
     if (interrupted()) return halt(Outcome::kInterrupted);
-    // Bytes [begin, end) of the move, counted from source and destination.
-    int64_t reach = static_cast<int64_t>(step) * stepSize;
-    int64_t begin = backward ? std::max<int64_t>(0, length - reach - stepSize) : reach;
-    int64_t end = backward ? length - reach : std::min(length, reach + stepSize);
-    lastBegin = begin;
-    lastEnd = end;
+    int64_t begin, end;
+    part(step, begin, end);
     // The step's own source bytes that it overwrites (those inside the file).
     int64_t stashOffset = std::max(source, destination) + begin;
     int64_t stashEnd = std::min(std::min(source, destination) + end, target_.size());
@@ -477,7 +478,9 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
   }
   // A replay from the last barrier redoes the last step alone: of the
   // move's source, it reads that step's part.
-  noteRead(source + lastBegin, source + lastEnd);
+  int64_t begin, end;
+  part(steps - 1, begin, end);
+  noteRead(source + begin, source + end);
   return true;
 }
 
