@@ -80,6 +80,7 @@ CodeShifts::CodeShifts(std::span<const uint8_t> oldData, std::span<const uint8_t
   ranges_ = std::move(ranges);
   if (!ranges_.empty() && map_.reset(static_cast<uint32_t>(ranges_.size()), old_.x86_64)) {
     for (uint32_t i = 0; i < ranges_.size(); ++i) map_.set(i, ranges_[i]);
+    map_.index();
   }
 }
 

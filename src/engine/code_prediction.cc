@@ -1,5 +1,7 @@
 #include "engine/code_prediction.h"
 
+#include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <new>
 
@@ -33,10 +35,44 @@ constexpr OpcodeSet kTwoByte = {0x10, 0x11, 0x28, 0x29, 0x2E, 0x2F, 0x54, 0x57, 
 
 bool memoryDisp32(uint8_t modrm) { return (modrm & 0xC7) == 0x05; }
 
+constexpr uint64_t kEveryByte = 0x0101010101010101;
+
+// The high bit of each byte of x that is not 0, the rest clear.
+constexpr uint64_t nonZeroBytes(uint64_t x) {
+  return (((x & (0x7F * kEveryByte)) + 0x7F * kEveryByte) | x) & (0x80 * kEveryByte);
+}
+
+// The high bit of each of the 8 bytes from bytes[0] on that may start a
+// field, the rest clear (reads bytes [0, 9)): a field starts with E8, E9 or
+// 0F, or its second byte is a ModRM with a disp32.
+uint64_t fieldStarts(const uint8_t* bytes) {
+  const uint64_t ops = loadU64(bytes), modrms = loadU64(bytes + 1);
+  const uint64_t none = nonZeroBytes((ops | kEveryByte) ^ (0xE9 * kEveryByte)) &
+                        nonZeroBytes(ops ^ (0x0F * kEveryByte)) &
+                        nonZeroBytes((modrms & (0xC7 * kEveryByte)) ^ (0x05 * kEveryByte));
+  return ~none & (0x80 * kEveryByte);
+}
+
+// The offset of the field of the instruction at bytes[0], 0 when none
+// starts there (reads bytes [0, 3)); isRelative false for an absolute
+// address.
+uint32_t fieldAt(const uint8_t* bytes, bool wide, bool& isRelative) {
+  const uint8_t op = bytes[0];
+  isRelative = true;
+  if (op == 0xE8 || op == 0xE9) return 1;
+  if (op == 0x0F && (bytes[1] & 0xF0) == 0x80) return 2;
+  isRelative = wide;
+  if (op == 0x0F && kTwoByte.has(bytes[1]) && memoryDisp32(bytes[2])) return 3;
+  if (kOneByte.has(op) && memoryDisp32(bytes[1])) return 2;
+  return 0;
+}
+
 }  // namespace
 
 bool ShiftMap::reset(uint32_t count, bool x86_64) {
   ranges_.reset();
+  buckets_.reset();
+  bucketCount_ = 0;
   count_ = 0;
   x86_64_ = x86_64;
   if (count == 0) return true;
@@ -46,17 +82,50 @@ bool ShiftMap::reset(uint32_t count, bool x86_64) {
   return true;
 }
 
+void ShiftMap::index() {
+  buckets_.reset();
+  bucketCount_ = 0;
+  // A few ranges are searched as fast without.
+  if (count_ < 16) return;
+  // About two buckets per range: most hold one or two starts, and a sparse
+  // span only makes the buckets wider.
+  const uint64_t wanted = std::min<uint64_t>(2 * uint64_t{count_}, kMaxIndexBytes / sizeof(uint32_t) - 1);
+  const uint64_t first = ranges_[0].start, span = ranges_[count_ - 1].start - first;
+  unsigned shift = 0;
+  while ((span >> shift) >= wanted) ++shift;
+  const uint32_t count = static_cast<uint32_t>(span >> shift) + 1;
+  buckets_.reset(new (std::nothrow) uint32_t[count + 1]);
+  if (!buckets_) return;
+  uint32_t below = 0;
+  for (uint32_t b = 0; b < count; ++b) {
+    const uint64_t address = first + (uint64_t{b} << shift);
+    while (below + 1 < count_ && ranges_[below + 1].start <= address) ++below;
+    buckets_[b] = below;
+  }
+  buckets_[count] = count_ - 1;
+  bucketShift_ = shift;
+  bucketCount_ = count;
+}
+
 uint32_t ShiftMap::rangeBelow(uint64_t address) const {
+  if (count_ == 0 || address < ranges_[0].start) return count_;
+  // The answer is in [low, high): ranges_[low] starts at or below address.
   uint32_t low = 0, high = count_;
-  while (low < high) {
-    uint32_t mid = low + (high - low) / 2;
+  if (bucketCount_ != 0) {
+    const uint64_t b = (address - ranges_[0].start) >> bucketShift_;
+    if (b >= bucketCount_) return count_ - 1;
+    low = buckets_[b];
+    high = buckets_[b + 1] + 1;
+  }
+  while (high - low > 1) {
+    const uint32_t mid = low + (high - low) / 2;
     if (ranges_[mid].start <= address) {
-      low = mid + 1;
+      low = mid;
     } else {
       high = mid;
     }
   }
-  return low == 0 ? count_ : low - 1;
+  return low;
 }
 
 bool ShiftMap::find(uint64_t address, uint32_t& shift) const {
@@ -103,46 +172,42 @@ uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress
   // The range that held the last field's address: the next one's is most
   // often there too, and so is a short jump's target.
   uint32_t hint = map.size();
-  for (uint32_t i = 0; i + 5 <= count;) {
-    const uint8_t op = bytes[i];
-    uint32_t field = 0;
-    bool isRelative = true;
-    if (op == 0xE8 || op == 0xE9) {
-      field = i + 1;
-    } else if (op == 0x0F && (bytes[i + 1] & 0xF0) == 0x80) {
-      field = i + 2;
-    } else if (op == 0x0F && kTwoByte.has(bytes[i + 1]) && memoryDisp32(bytes[i + 2])) {
-      field = i + 3;
-      isRelative = wide;
-    } else if (kOneByte.has(op) && memoryDisp32(bytes[i + 1])) {
-      field = i + 2;
-      isRelative = wide;
-    }
-    if (field == 0 || count - field < 4) {
-      ++i;
-      continue;
-    }
-    uint8_t* at = bytes + field;
-    const uint32_t value = loadU32(at);
-    uint32_t predicted = value, shift;
-    if (isRelative) {
-      // The displacement counts from the field's end.
-      const uint64_t end = oldAddress + field + 4;
-      uint32_t to, from;
-      if (map.find(end - 4, from, hint)) {
-        uint32_t near = hint;
-        if (map.find(end + signExtended(value), to, near)) predicted = value + to - from;
+  // Greedily: the scan takes 8 bytes at a time from block and tries, in
+  // order, those that may start a field and are past the last field found
+  // (which ends at i); the last bytes are all tried.
+  for (uint32_t block = 0, i = 0;; block = std::max(i, block + 8)) {
+    const bool whole = count - block >= 9;
+    for (uint64_t starts = whole ? fieldStarts(bytes + block) : 0x80 * kEveryByte; starts != 0;
+         starts &= starts - 1) {
+      const uint32_t start = block + static_cast<uint32_t>(std::countr_zero(starts)) / 8;
+      if (start < i) continue;
+      if (count - start < 5) return changed;
+      bool isRelative;
+      const uint32_t offset = fieldAt(bytes + start, wide, isRelative);
+      if (offset == 0 || count - start - offset < 4) continue;
+      const uint32_t field = start + offset;
+      i = field + 4;
+      uint8_t* at = bytes + field;
+      const uint32_t value = loadU32(at);
+      uint32_t predicted = value, shift;
+      if (isRelative) {
+        // The displacement counts from the field's end.
+        const uint64_t end = oldAddress + field + 4;
+        uint32_t to, from;
+        if (map.find(end - 4, from, hint)) {
+          uint32_t near = hint;
+          if (map.find(end + signExtended(value), to, near)) predicted = value + to - from;
+        }
+      } else if (map.find(value, shift)) {
+        predicted = value + shift;
       }
-    } else if (map.find(value, shift)) {
-      predicted = value + shift;
+      if (predicted != value) {
+        store(at, predicted, 4);
+        ++changed;
+      }
     }
-    if (predicted != value) {
-      store(at, predicted, 4);
-      ++changed;
-    }
-    i = field + 4;
+    if (!whole) return changed;
   }
-  return changed;
 }
 
 }  // namespace

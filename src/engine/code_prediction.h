@@ -53,8 +53,18 @@ class ShiftMap {
   // Makes room for count ranges (the old ones are dropped); false when it
   // can't be allocated.
   bool reset(uint32_t count, bool x86_64);
-  // Range i, set in increasing order of start, not overlapping.
-  void set(uint32_t i, const ShiftRange& range) { ranges_[i] = range; }
+  // Range i, set in increasing order of start, not overlapping. Drops the
+  // index until index() builds it again.
+  void set(uint32_t i, const ShiftRange& range) {
+    ranges_[i] = range;
+    bucketCount_ = 0;
+  }
+  // Builds the index that narrows a lookup to the ranges near its address,
+  // once every range is set. Without it (or when it can't be allocated,
+  // kMaxIndexBytes at most) a lookup searches the whole map: the same
+  // results, slower.
+  void index();
+  static constexpr uint32_t kMaxIndexBytes = 64 * 1024;
 
   uint32_t size() const { return count_; }
   bool x86_64() const { return x86_64_; }
@@ -71,6 +81,13 @@ class ShiftMap {
   std::unique_ptr<ShiftRange[]> ranges_;
   uint32_t count_ = 0;
   bool x86_64_ = false;
+  // The index: the span from the first range's start to the last one's in
+  // bucketCount_ buckets of 2^bucketShift_ addresses; buckets_[b] is the
+  // last range that starts at or below bucket b's first address, and
+  // buckets_[bucketCount_] the last range. No index when bucketCount_ is 0.
+  std::unique_ptr<uint32_t[]> buckets_;
+  uint32_t bucketCount_ = 0;
+  unsigned bucketShift_ = 0;
   // The index of the last range that starts at or below address, count_ when none does.
   uint32_t rangeBelow(uint64_t address) const;
   // Whether range i exists and holds address.

@@ -176,6 +176,7 @@ Outcome CommandDecoder::decodeShiftMap(Command11& c) {
     range.shift = shift;
     shifts_.set(i, range);
   }
+  shifts_.index();
   return Outcome::kDone;
 }
 
