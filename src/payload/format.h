@@ -307,7 +307,7 @@ inline constexpr bool isAddCommand(uint8_t c) { return (c & 0xF0) == CMD_ADD; }
 inline constexpr uint8_t CMD_SHIFT_MAP = 0x05;
 inline constexpr uint8_t CMD_CODE_ADD = 0x30;
 inline constexpr uint8_t kShiftMapX86_64 = 0x01;  // 64-bit code; else 32-bit x86
-inline constexpr uint32_t kMaxShiftRanges = uint32_t{1} << 14;  // 16 bytes each in the applier: 256 KiB
+inline constexpr uint32_t kMaxShiftRanges = uint32_t{1} << 14;  // 16 bytes each: 256 KiB, + its index
 inline constexpr bool isCodeAddCommand(uint8_t c) { return (c & 0xF0) == CMD_CODE_ADD; }
 
 // Varints (LEB128) of the identity.

@@ -182,7 +182,6 @@ TEST(ShiftMapTest, AHintedLookupFindsWhatThePlainOneFinds) {
   }
 }
 
-
 // The map and the prediction as the header describes them, one step at a
 // time: what the index and the scan's skipping must reproduce.
 class Reference {
@@ -235,7 +234,9 @@ class Reference {
   }
 
  private:
-  static uint64_t extend(uint64_t value) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))); }
+  static uint64_t extend(uint64_t value) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
+  }
   static uint64_t load(const Bytes& bytes, uint64_t at, uint32_t width) {
     uint64_t value = 0;
     for (uint32_t k = 0; k < width; ++k) value |= uint64_t{bytes[at + k]} << (8 * k);
@@ -251,7 +252,9 @@ class Reference {
                                                  0x88, 0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xF6, 0xF7, 0xFF};
     static const std::vector<uint8_t> twoByte = {0x10, 0x11, 0x28, 0x29, 0x2E, 0x2F, 0x54, 0x57, 0x58,
                                                  0x59, 0x5C, 0x5E, 0x6F, 0x7F, 0xB6, 0xB7, 0xBE, 0xBF};
-    auto in = [](const std::vector<uint8_t>& set, uint8_t op) { return std::find(set.begin(), set.end(), op) != set.end(); };
+    auto in = [](const std::vector<uint8_t>& set, uint8_t op) {
+      return std::find(set.begin(), set.end(), op) != set.end();
+    };
     auto disp32 = [](uint8_t modrm) { return (modrm & 0xC0) == 0 && (modrm & 7) == 5; };
     isRelative = true;
     if (b[i] == 0xE8 || b[i] == 0xE9) return i + 1;
@@ -269,8 +272,8 @@ class Reference {
 // Random ranges from start on: lengths up to maxLength, gaps up to maxGap
 // (none a third of the time: ranges that touch); fewer when the next would
 // pass the top of the address space.
-std::vector<ShiftRange> randomRanges(std::mt19937_64& random, uint32_t count, uint64_t start, uint32_t maxLength,
-                                     uint64_t maxGap) {
+std::vector<ShiftRange> randomRanges(std::mt19937_64& random, uint32_t count, uint64_t start,
+                                     uint32_t maxLength, uint64_t maxGap) {
   std::vector<ShiftRange> ranges;
   for (uint32_t i = 0; i < count; ++i) {
     const auto length = static_cast<uint32_t>(1 + random() % maxLength);
@@ -296,7 +299,8 @@ ShiftMap mapOf(const std::vector<ShiftRange>& ranges, bool x86_64, bool indexed)
 std::vector<uint64_t> probes(std::mt19937_64& random, const std::vector<ShiftRange>& ranges) {
   std::vector<uint64_t> addresses = {0, 1, UINT64_MAX, UINT64_MAX - 1};
   for (const ShiftRange& r : ranges) {
-    for (uint64_t a : {r.start - 1, r.start, r.start + 1, r.start + r.length - 1, r.start + r.length}) addresses.push_back(a);
+    for (uint64_t a : {r.start - 1, r.start, r.start + 1, r.start + r.length - 1, r.start + r.length})
+      addresses.push_back(a);
   }
   if (!ranges.empty()) {
     const uint64_t low = ranges.front().start, span = ranges.back().start + ranges.back().length - low;
@@ -387,9 +391,10 @@ TEST(ShiftMapTest, SetAfterIndexFindsTheNewRange) {
 // Code-like bytes: instructions with fields aimed in and out of the map,
 // between runs of bytes drawn mostly from those that start or end a field.
 Bytes randomCode(std::mt19937_64& random, size_t size, uint64_t address, uint64_t low, uint64_t span) {
-  static const std::vector<Bytes> opcodes = {{0xE8},       {0xE9},       {0x0F, 0x84}, {0x0F, 0x8F},
-                                             {0x48, 0x8B, 0x05}, {0x8D, 0x0D}, {0xC7, 0x05}, {0x0F, 0x10, 0x05},
-                                             {0x0F, 0xB6, 0x15}, {0xFF, 0x25}, {0x0F, 0x05},  {0x0F}};
+  static const std::vector<Bytes> opcodes = {
+      {0xE8},       {0xE9},       {0x0F, 0x84},       {0x0F, 0x8F},       {0x48, 0x8B, 0x05},
+      {0x8D, 0x0D}, {0xC7, 0x05}, {0x0F, 0x10, 0x05}, {0x0F, 0xB6, 0x15}, {0xFF, 0x25},
+      {0x0F, 0x05}, {0x0F}};
   static const uint8_t likely[] = {0xE8, 0xE9, 0x0F, 0x05, 0x0D, 0x15, 0x25, 0x3D, 0x8B, 0x8D,
                                    0x85, 0x80, 0x84, 0x10, 0xC7, 0x00, 0xFF, 0x48, 0x90, 0xC3};
   Bytes bytes;
@@ -405,7 +410,8 @@ Bytes randomCode(std::mt19937_64& random, size_t size, uint64_t address, uint64_
       for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(value >> (8 * k)));
     } else {
       for (uint64_t n = random() % 12; n-- > 0;) {
-        bytes.push_back(random() % 2 == 0 ? likely[random() % std::size(likely)] : static_cast<uint8_t>(random()));
+        bytes.push_back(random() % 2 == 0 ? likely[random() % std::size(likely)]
+                                          : static_cast<uint8_t>(random()));
       }
     }
   }
