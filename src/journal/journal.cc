@@ -200,6 +200,9 @@ bool Journal::writeStash() {
   if (waitingCount_ == 0) return true;
   int64_t at = slotAt(1 - slot_) + kSlotStashOffset + nextStashed_ - waitingBytes_;
   if (!file_ || !file_->writeGathered(at, waiting_, waitingCount_)) return false;
+  // The record's sync comes next (after the target's): meanwhile the stash
+  // can go out to the disk.
+  file_->startRangeWriteBack(at, waitingBytes_);
   bytesWritten_ += static_cast<uint64_t>(waitingBytes_);
   waitingCount_ = 0;
   waitingBytes_ = 0;

@@ -398,7 +398,7 @@ bool JournalingExecutor::readTarget(int64_t from, uint8_t* buffer, int64_t n) {
 // Copies bytes [begin, end) of the move (relative to source and destination)
 // in chunks, from the top for a backward move.
 bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin, int64_t end,
-                              bool backward) {
+                              bool backward, bool writeBehind) {
   dropReadAhead();
   uint8_t* buffer = chunk_.get();
   for (int64_t done = 0; done < end - begin;) {
@@ -411,6 +411,7 @@ bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin
     if (!placed || target_.write(buffer, static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) {
       return halt(Outcome::kTargetIo);
     }
+    if (writeBehind) target_.startWriteBack(to, to + chunk);
   }
   return true;
 }
@@ -473,7 +474,7 @@ bool JournalingExecutor::moveInSteps(uint64_t index, int64_t source, int64_t des
     }
     if (!barrier(index, step, position_, ranges)) return false;
     int64_t size = target_.size();
-    if (!copy(source, destination, begin, end, backward)) return false;
+    if (!copy(source, destination, begin, end, backward, true)) return false;
     noteWrite(std::min(destination + begin, size), destination + end);
   }
   // A replay from the last barrier redoes the last step alone: of the

@@ -156,7 +156,10 @@ class JournalingExecutor final : public TargetExecutor {
   bool readAhead(int64_t from, uint8_t* buffer, int64_t n);
   void dropReadAhead() { readAheadBegin_ = readAheadEnd_ = 0; }
   bool readTarget(int64_t from, uint8_t* buffer, int64_t n);
-  bool copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward);
+  // writeBehind: each chunk starts going out to the disk once written (a
+  // step of a stepped move, whose next barrier syncs it at once).
+  bool copy(int64_t source, int64_t destination, int64_t begin, int64_t end, bool backward,
+            bool writeBehind = false);
   void noteRead(int64_t begin, int64_t end);
   // Writes the changes held back (results of adds, and writes between
   // them): they reach the file together, behind one sync of the adds'

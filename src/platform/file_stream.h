@@ -80,6 +80,14 @@ class FileStream {
   // (FileIo::startWriteBack), so that reads can go on meanwhile; the next
   // sync() waits for it. False when the flush failed.
   bool startWriteBack();
+  // Starts writing out [begin, end) of what this stream has put into the
+  // file (not what its windows still hold), without waiting: a hint for a
+  // part that the next sync will need anyway, so that the disk works while
+  // the caller goes on. Nothing changes what the file holds or when a sync
+  // returns.
+  void startWriteBack(int64_t begin, int64_t end) {
+    if (end > begin) file_->startRangeWriteBack(begin, end - begin);
+  }
   // Write-behind: from now on, a window's changed span that goes back to a
   // part of the file that this stream already wrote a window back to (a
   // second pass over it, such as the writes after a patch's moves, which
