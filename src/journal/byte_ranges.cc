@@ -10,6 +10,12 @@ int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
   // before x, over the part after it.
   auto before = [x, touching](const Range& r) { return touching ? r.second < x : r.second <= x; };
   const Range* slots = slots_.data();
+  // Most often x lies past every range before the gap (the gap is where the
+  // last range went, or at the end).
+  if (gapBegin_ > 0 && before(slots[gapBegin_ - 1])) {
+    const Range* found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
+    return gapBegin_ + (found - (slots + gapEnd_));
+  }
   const Range* found = std::partition_point(slots, slots + gapBegin_, before);
   if (found != slots + gapBegin_) return found - slots;
   found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
@@ -105,17 +111,14 @@ void ByteRanges::gaps(int64_t begin, int64_t end, RangeSink take) const {
   if (x < end) take(x, end);
 }
 
-const ByteRanges::Ranges& ByteRanges::ranges() const {
-  // The gap to the end, then cut off (the array keeps its room).
-  moveGap(count());
-  slots_.resize(static_cast<std::size_t>(gapBegin_));
-  gapEnd_ = gapBegin_;
-  return slots_;
+std::span<const ByteRanges::Range> ByteRanges::ranges() const {
+  moveGap(count());  // the ranges before it, in order
+  return {slots_.data(), static_cast<std::size_t>(gapBegin_)};
 }
 
 void ByteRanges::clear() {
-  slots_.clear();
-  gapBegin_ = gapEnd_ = 0;
+  gapBegin_ = 0;
+  gapEnd_ = static_cast<int64_t>(slots_.size());
   bytes_ = 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,8 +49,9 @@ class ByteRanges {
   bool empty() const { return count() == 0; }
   int64_t bytes() const { return bytes_; }
   int64_t count() const { return static_cast<int64_t>(slots_.size()) - (gapEnd_ - gapBegin_); }
-  // The ranges in order, disjoint and not touching (valid until the next add).
-  const Ranges& ranges() const;
+  // The ranges in order, disjoint and not touching (valid until the next add
+  // or clear).
+  std::span<const Range> ranges() const;
 
  private:
   // The ranges are an array in order with a gap where the last add went:
@@ -57,7 +59,10 @@ class ByteRanges {
   // range is added at the end, joins the one before, or lands beside the
   // last one added (moves whose sources go up from a lower point), and
   // queries read neighbouring ranges. (A set holds at most some 16,384
-  // ranges: moving the gap across all of them moves 256 KiB.)
+  // ranges: moving the gap across all of them moves 256 KiB.) The array
+  // only grows: listing the ranges moves the gap to the end and clearing
+  // makes the whole array the gap, so that a set used over and over (a
+  // command's scratch set) settles at its size and stops allocating.
   Range& at(int64_t i) const {
     return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))];
   }
