@@ -155,13 +155,14 @@ void store(uint8_t* at, uint64_t value, unsigned width) {
 
 uint64_t signExtended(uint32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))); }
 
-// v + shift(from + v) - shift(from), when the map holds both; hint as
-// ShiftMap::find's, for from.
-bool relative(const ShiftMap& map, uint64_t from, uint32_t& value, uint32_t& hint) {
+// A relative field at from, aiming at target: value + shift(target) -
+// shift(from), when the map holds both; hint as ShiftMap::find's, for from
+// (the target is sought from there too).
+bool relative(const ShiftMap& map, uint64_t from, uint64_t target, uint32_t& value, uint32_t& hint) {
   uint32_t to, at;
   if (!map.find(from, at, hint)) return false;
   uint32_t near = hint;
-  if (!map.find(from + signExtended(value), to, near)) return false;
+  if (!map.find(target, to, near)) return false;
   value += to - at;
   return true;
 }
@@ -192,12 +193,8 @@ uint32_t predictInstructions(uint8_t* bytes, uint32_t count, uint64_t oldAddress
       uint32_t predicted = value, shift;
       if (isRelative) {
         // The displacement counts from the field's end.
-        const uint64_t end = oldAddress + field + 4;
-        uint32_t to, from;
-        if (map.find(end - 4, from, hint)) {
-          uint32_t near = hint;
-          if (map.find(end + signExtended(value), to, near)) predicted = value + to - from;
-        }
+        const uint64_t from = oldAddress + field;
+        relative(map, from, from + 4 + signExtended(value), predicted, hint);
       } else if (map.find(value, shift)) {
         predicted = value + shift;
       }
@@ -226,7 +223,8 @@ uint32_t predictCode(uint8_t* bytes, uint32_t count, const CodePrediction& p) {
     uint32_t word = static_cast<uint32_t>(value), shift;
     if (p.form == CodeForm::kPointers) {
       if (map.find(value, shift)) predicted = width == 8 ? value + signExtended(shift) : uint32_t(value + shift);
-    } else if (relative(map, p.form == CodeForm::kSelfRelative ? address : p.base, word, hint)) {
+    } else if (const uint64_t from = p.form == CodeForm::kSelfRelative ? address : p.base;
+               relative(map, from, from + signExtended(word), word, hint)) {
       predicted = word;
     }
     if (predicted != value) {
