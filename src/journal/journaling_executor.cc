@@ -411,7 +411,7 @@ bool JournalingExecutor::copy(int64_t source, int64_t destination, int64_t begin
     if (!placed || target_.write(buffer, static_cast<size_t>(chunk)) != static_cast<size_t>(chunk)) {
       return halt(Outcome::kTargetIo);
     }
-    if (writeBehind) target_.startWriteBack(to, to + chunk);
+    if (writeBehind) target_.startRangeWriteBack(to, to + chunk);
   }
   return true;
 }

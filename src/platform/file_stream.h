@@ -85,7 +85,7 @@ class FileStream {
   // part that the next sync will need anyway, so that the disk works while
   // the caller goes on. Nothing changes what the file holds or when a sync
   // returns.
-  void startWriteBack(int64_t begin, int64_t end) {
+  void startRangeWriteBack(int64_t begin, int64_t end) {
     if (end > begin) file_->startRangeWriteBack(begin, end - begin);
   }
   // Write-behind: from now on, a window's changed span that goes back to a
