@@ -7,6 +7,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -498,6 +500,53 @@ TEST(JournalBarriers, WithoutAJournalNothingIsTracked) {
   ASSERT_TRUE(executor.begin().ok() && update.feed(executor).ok() && stream->close());
   EXPECT_TRUE(disk.files["target"]->current == update.newFile);
   EXPECT_EQ(executor.trackedRanges(), 0);
+}
+
+// A soak over fresh random updates, for as long as SELFPATCH_SOAK_SECONDS
+// says (skipped without it): each seed's update (random commands of every
+// kind, or many small moves; sizes, adds and step kinds varying with the
+// seed) takes a few chains of one to three crashes at random operations.
+// A failure names its seed; SELFPATCH_SOAK_SEED starts the sweep there.
+TEST(JournalSoak, RandomUpdatesAndCrashChains) {
+  const char* seconds = std::getenv("SELFPATCH_SOAK_SECONDS");
+  if (!seconds) GTEST_SKIP() << "set SELFPATCH_SOAK_SECONDS to run";
+  const char* from = std::getenv("SELFPATCH_SOAK_SEED");
+  const uint64_t first = from ? std::strtoull(from, nullptr, 10) : 1000;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoll(seconds));
+  int64_t updates = 0, chains = 0, crashes = 0;
+  for (uint64_t seed = first; std::chrono::steady_clock::now() < end; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    const int64_t size = int64_t{64} << (10 + random() % 6);  // 64 KiB to 2 MiB
+    Update update = random() % 3 == 0
+                        ? Update::manyMoves(seed, size, 50 + static_cast<int>(random() % 2000))
+                        : Update::random(seed, size, static_cast<int64_t>(random() % (10 << 20)),
+                                         random() % 4 == 0);
+    journal::Binding binding = bindingOf(update);
+    SimDisk clean = diskWith(update.oldFile);
+    ASSERT_EQ(runOnce(clean, update, binding), Outcome::kDone);
+    ASSERT_TRUE(clean.files["target"]->durable == update.newFile);
+    const int64_t operations = clean.operations();
+    for (int chain = 0; chain < 4; ++chain, ++chains) {
+      SimDisk disk = diskWith(update.oldFile);
+      for (int crash = 0, count = 1 + static_cast<int>(random() % 3); crash < count; ++crash) {
+        disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
+        Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
+        if (outcome == Outcome::kDone) break;
+        ASSERT_EQ(outcome, Outcome::kCrashed) << "chain " << chain << " crash " << crash;
+        disk.recover(random, random() % 4 != 0);
+        ++crashes;
+      }
+      ASSERT_EQ(runOnce(disk, update, binding), Outcome::kDone) << "chain " << chain;
+      disk.loseUnsynced();
+      ASSERT_TRUE(disk.files["target"]->current == update.newFile) << "chain " << chain;
+      ASSERT_EQ(disk.files.count("journal"), 0u) << "chain " << chain;
+    }
+    ++updates;
+  }
+  std::printf("seeds %llu to %llu: %lld updates, %lld chains, %lld crashes\n",
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + updates),
+              static_cast<long long>(updates), static_cast<long long>(chains), static_cast<long long>(crashes));
 }
 
 // Stopping at an interruption leaves what a kill would: the next run
