@@ -144,6 +144,34 @@ void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 
 class PowerLossTest : public ::testing::TestWithParam<Scenario> {};
 
+// One trial: up to three crashes in a row, each at a random operation of the
+// run it cuts short and followed by a recovery (a power loss that keeps a
+// random subset of the unsynced writes, or in one of four a kill that keeps
+// them all), then runs until one completes: NEW, no journal, and NEW still
+// after a power loss right after it.
+struct ChainCounts {
+  int64_t crashes = 0, dropped = 0, torn = 0;
+};
+
+void crashChainEndsInNew(const Update& update, const journal::Binding& binding, int64_t operations,
+                         std::mt19937_64& random, ChainCounts& counts) {
+  SimDisk disk = diskWith(update.oldFile);
+  for (int crash = 0, count = 1 + static_cast<int>(random() % 3); crash < count; ++crash) {
+    disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
+    Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
+    if (outcome == Outcome::kDone) break;
+    ASSERT_EQ(outcome, Outcome::kCrashed) << "crash " << crash;
+    disk.recover(random, random() % 4 != 0);
+    ++counts.crashes;
+  }
+  ASSERT_EQ(runOnce(disk, update, binding), Outcome::kDone);
+  disk.loseUnsynced();
+  ASSERT_TRUE(disk.files["target"]->current == update.newFile);
+  ASSERT_EQ(disk.files.count("journal"), 0u);
+  counts.dropped += disk.dropped;
+  counts.torn += disk.torn;
+}
+
 TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
   const Scenario& s = GetParam();
   Update update = Update::random(s.seed, s.size, s.addBytes);
@@ -158,32 +186,15 @@ TEST_P(PowerLossTest, EveryCrashPointAndLostSubsetEndsInNew) {
   const int64_t operations = clean.operations();
 
   std::mt19937_64 random(s.seed * 7919 + 1);
-  int64_t crashes = 0, dropped = 0, torn = 0;
+  ChainCounts counts;
   for (int trial = 0; trial < s.trials; ++trial) {
-    SimDisk disk = diskWith(update.oldFile);
-    // Up to three crashes in a row, each at a random operation of the run
-    // it cuts short, then runs until one completes.
-    int runs = 0;
-    for (int crash = 0, count = 1 + static_cast<int>(random() % 3); crash < count; ++crash) {
-      disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
-      Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
-      ++runs;
-      if (outcome == Outcome::kDone) break;
-      ASSERT_EQ(outcome, Outcome::kCrashed) << "trial " << trial << " run " << runs;
-      disk.recover(random, random() % 4 != 0);
-      ++crashes;
-    }
-    Outcome last = runOnce(disk, update, binding);
-    ASSERT_EQ(last, Outcome::kDone) << "trial " << trial;
-    disk.loseUnsynced();
-    ASSERT_TRUE(disk.files["target"]->current == update.newFile) << "trial " << trial;
-    ASSERT_EQ(disk.files.count("journal"), 0u) << "trial " << trial;
-    dropped += disk.dropped;
-    torn += disk.torn;
+    SCOPED_TRACE(trial);
+    crashChainEndsInNew(update, binding, operations, random, counts);
+    if (HasFatalFailure()) return;
   }
   std::printf("%s: %lld operations a run, %lld crashes, %lld unsynced changes dropped, %lld torn\n", s.name,
-              static_cast<long long>(operations), static_cast<long long>(crashes),
-              static_cast<long long>(dropped), static_cast<long long>(torn));
+              static_cast<long long>(operations), static_cast<long long>(counts.crashes),
+              static_cast<long long>(counts.dropped), static_cast<long long>(counts.torn));
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, PowerLossTest,
@@ -513,7 +524,8 @@ TEST(JournalSoak, RandomUpdatesAndCrashChains) {
   const char* from = std::getenv("SELFPATCH_SOAK_SEED");
   const uint64_t first = from ? std::strtoull(from, nullptr, 10) : 1000;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoll(seconds));
-  int64_t updates = 0, chains = 0, crashes = 0;
+  int64_t updates = 0, chains = 0;
+  ChainCounts counts;
   for (uint64_t seed = first; std::chrono::steady_clock::now() < end; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 random(seed);
@@ -528,25 +540,15 @@ TEST(JournalSoak, RandomUpdatesAndCrashChains) {
     ASSERT_TRUE(clean.files["target"]->durable == update.newFile);
     const int64_t operations = clean.operations();
     for (int chain = 0; chain < 4; ++chain, ++chains) {
-      SimDisk disk = diskWith(update.oldFile);
-      for (int crash = 0, count = 1 + static_cast<int>(random() % 3); crash < count; ++crash) {
-        disk.crashAfter(static_cast<int64_t>(random() % static_cast<uint64_t>(operations + 1)));
-        Outcome outcome = afterCrashPoint(disk, runOnce(disk, update, binding));
-        if (outcome == Outcome::kDone) break;
-        ASSERT_EQ(outcome, Outcome::kCrashed) << "chain " << chain << " crash " << crash;
-        disk.recover(random, random() % 4 != 0);
-        ++crashes;
-      }
-      ASSERT_EQ(runOnce(disk, update, binding), Outcome::kDone) << "chain " << chain;
-      disk.loseUnsynced();
-      ASSERT_TRUE(disk.files["target"]->current == update.newFile) << "chain " << chain;
-      ASSERT_EQ(disk.files.count("journal"), 0u) << "chain " << chain;
+      SCOPED_TRACE(chain);
+      crashChainEndsInNew(update, binding, operations, random, counts);
+      if (HasFatalFailure()) return;
     }
     ++updates;
   }
   std::printf("seeds %llu to %llu: %lld updates, %lld chains, %lld crashes\n",
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + updates),
-              static_cast<long long>(updates), static_cast<long long>(chains), static_cast<long long>(crashes));
+              static_cast<long long>(updates), static_cast<long long>(chains), static_cast<long long>(counts.crashes));
 }
 
 // Stopping at an interruption leaves what a kill would: the next run
