@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 
 namespace selfpatch::journal {
 
@@ -9,21 +10,21 @@ int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
   // Over the part before the gap, then, when every range there ends
   // before x, over the part after it.
   auto before = [x, touching](const Range& r) { return touching ? r.second < x : r.second <= x; };
-  const Range* slots = slots_.data();
+  const Range* slots = slots_.get();
   // Most often x lies past every range before the gap (the gap is where the
   // last range went, or at the end).
   if (gapBegin_ > 0 && before(slots[gapBegin_ - 1])) {
-    const Range* found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
+    const Range* found = std::partition_point(slots + gapEnd_, slots + capacity_, before);
     return gapBegin_ + (found - (slots + gapEnd_));
   }
   const Range* found = std::partition_point(slots, slots + gapBegin_, before);
   if (found != slots + gapBegin_) return found - slots;
-  found = std::partition_point(slots + gapEnd_, slots + slots_.size(), before);
+  found = std::partition_point(slots + gapEnd_, slots + capacity_, before);
   return gapBegin_ + (found - (slots + gapEnd_));
 }
 
 void ByteRanges::moveGap(int64_t to) const {
-  auto slot = [&](int64_t i) { return slots_.begin() + static_cast<std::ptrdiff_t>(i); };
+  auto slot = [&](int64_t i) { return slots_.get() + i; };
   if (to < gapBegin_) {
     std::move_backward(slot(to), slot(gapBegin_), slot(gapEnd_));
     gapEnd_ -= gapBegin_ - to;
@@ -39,14 +40,22 @@ void ByteRanges::moveGap(int64_t to) const {
 void ByteRanges::insertAt(int64_t i, Range range) {
   if (gapBegin_ == gapEnd_) {
     // No room: a new gap at i as large as the set (the array doubles).
+    // Without memory the program stops, as a std::vector's growth would:
+    // an add has no way to report it, and the sets stay small (tens of
+    // thousands of ranges at most).
     int64_t room = std::max<int64_t>(16, count());
-    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::size_t>(room), Range{});
+    auto* grown = static_cast<Range*>(std::malloc(static_cast<std::size_t>(capacity_ + room) * sizeof(Range)));
+    if (!grown) std::abort();
+    std::copy(slots_.get(), slots_.get() + i, grown);
+    std::copy(slots_.get() + i, slots_.get() + capacity_, grown + i + room);
+    slots_.reset(grown);
+    capacity_ += room;
     gapBegin_ = i;
     gapEnd_ = i + room;
   } else {
     moveGap(i);
   }
-  slots_[static_cast<std::size_t>(gapBegin_++)] = range;
+  slots_.get()[gapBegin_++] = range;
 }
 
 void ByteRanges::eraseRange(int64_t from, int64_t to) {
@@ -113,12 +122,12 @@ void ByteRanges::gaps(int64_t begin, int64_t end, RangeSink take) const {
 
 std::span<const ByteRanges::Range> ByteRanges::ranges() const {
   moveGap(count());  // the ranges before it, in order
-  return {slots_.data(), static_cast<std::size_t>(gapBegin_)};
+  return {slots_.get(), static_cast<std::size_t>(gapBegin_)};
 }
 
 void ByteRanges::clear() {
   gapBegin_ = 0;
-  gapEnd_ = static_cast<int64_t>(slots_.size());
+  gapEnd_ = capacity_;
   bytes_ = 0;
 }
 

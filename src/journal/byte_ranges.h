@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace selfpatch::journal {
 
@@ -33,7 +34,6 @@ class RangeSink {
 class ByteRanges {
  public:
   using Range = std::pair<int64_t, int64_t>;  // (begin, end)
-  using Ranges = std::vector<Range>;
 
   // Adds [begin, end).
   void add(int64_t begin, int64_t end);
@@ -48,7 +48,7 @@ class ByteRanges {
   void clear();
   bool empty() const { return count() == 0; }
   int64_t bytes() const { return bytes_; }
-  int64_t count() const { return static_cast<int64_t>(slots_.size()) - (gapEnd_ - gapBegin_); }
+  int64_t count() const { return capacity_ - (gapEnd_ - gapBegin_); }
   // The ranges in order, disjoint and not touching (valid until the next add
   // or clear).
   std::span<const Range> ranges() const;
@@ -62,9 +62,11 @@ class ByteRanges {
   // ranges: moving the gap across all of them moves 256 KiB.) The array
   // only grows: listing the ranges moves the gap to the end and clearing
   // makes the whole array the gap, so that a set used over and over (a
-  // command's scratch set) settles at its size and stops allocating.
+  // command's scratch set) settles at its size and stops allocating. The
+  // gap's slots are left as the allocation gave them: memory a set never
+  // fills is never touched (a first touch costs a page fault).
   Range& at(int64_t i) const {
-    return slots_[static_cast<std::size_t>(i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_))];
+    return slots_.get()[i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_)];
   }
   // The first range that ends after x (touching: at or after x).
   int64_t endingAfter(int64_t x, bool touching) const;
@@ -72,7 +74,11 @@ class ByteRanges {
   void insertAt(int64_t i, Range range);
   void eraseRange(int64_t from, int64_t to);
 
-  mutable Ranges slots_;
+  struct Free {
+    void operator()(Range* slots) const { std::free(slots); }
+  };
+  std::unique_ptr<Range, Free> slots_;  // capacity_ of them
+  int64_t capacity_ = 0;
   mutable int64_t gapBegin_ = 0, gapEnd_ = 0;  // slots [gapBegin_, gapEnd_) hold nothing
   int64_t bytes_ = 0;
 };
