@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace selfpatch::journal {
 
 int64_t ByteRanges::endingAfter(int64_t x, bool touching) const {
@@ -44,8 +46,10 @@ void ByteRanges::insertAt(int64_t i, Range range) {
     // an add has no way to report it, and the sets stay small (tens of
     // thousands of ranges at most).
     int64_t room = std::max<int64_t>(16, count());
-    auto* grown = static_cast<Range*>(std::malloc(static_cast<std::size_t>(capacity_ + room) * sizeof(Range)));
+    const auto bytes = static_cast<std::size_t>(capacity_ + room) * sizeof(Range);
+    auto* grown = static_cast<Range*>(std::malloc(bytes));
     if (!grown) std::abort();
+    platform::prefault(grown, bytes);  // the gap's moves reach most of it
     std::copy(slots_.get(), slots_.get() + i, grown);
     std::copy(slots_.get() + i, slots_.get() + capacity_, grown + i + room);
     slots_.reset(grown);

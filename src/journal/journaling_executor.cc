@@ -6,6 +6,7 @@
 
 #include "engine/target_operations.h"
 #include "platform/interrupt.h"
+#include "platform/platform.h"
 
 namespace selfpatch::journal {
 
@@ -79,9 +80,15 @@ Outcome JournalingExecutor::begin() {
     halt(Outcome::kOutOfMemory);
     return stop_;
   }
+  // The chunk carries copies, stashes and reads ahead: its pages (as many
+  // as the target has bytes) are given at once, which costs less than a
+  // fault at the first touch of each even where a run uses only part.
+  platform::prefault(chunk_.get(), static_cast<size_t>(std::min(kChunkSize, target_.size())));
   if (journal_) {
     group_.reserve(kMaxGroupMoves);
     heldAdds_.reserve(kMaxHeldAdds);
+    platform::prefault(group_.data(), group_.capacity() * sizeof(PendingMove));
+    platform::prefault(heldAdds_.data(), heldAdds_.capacity() * sizeof(heldAdds_[0]));
   }
   return Outcome::kDone;
 }

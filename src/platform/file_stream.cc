@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace selfpatch::platform {
 
 namespace {
@@ -168,6 +170,8 @@ bool FileStream::enterWindow(int64_t start) {
         error_ = true;
         return false;
       }
+      // A window of a file as large as it is filled whole by its first load.
+      prefault(other.bytes.get(), static_cast<size_t>(std::min<int64_t>(kWindow, size_)));
     }
     other.start = start;
     other.loaded = false;

@@ -63,6 +63,14 @@ int writeConsole(const std::wstring& text);
 void* allocateLarge(size_t size);
 void releaseLarge(void* area, size_t size);
 
+// Asks the system to give the whole pages of [area, area + size) their
+// memory now, in one call, instead of a page fault at the first touch of
+// each (a fault costs about 10 microseconds in some virtual machines; one
+// call, less than one per page). For buffers that a run will mostly fill:
+// their bytes are unchanged. A request: where the system has no such call
+// (Windows, Linux before 5.14), the pages come as they are touched.
+void prefault(void* area, size_t size);
+
 // Shows the outcome of a run to the user (a message box with an empty
 // caption and one OK button on Windows; a line on standard error on POSIX)
 // after everything written with writeConsole.

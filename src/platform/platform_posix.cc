@@ -298,6 +298,18 @@ void* allocateLarge(size_t size) {
   return aligned;
 }
 
+void prefault(void* area, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(area) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(area) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)area;
+  (void)size;
+#endif
+}
+
 void releaseLarge(void* area, size_t size) {
   constexpr size_t kLargePage = size_t{2} << 20;
   if (area) munmap(area, (size + kLargePage - 1) & ~(kLargePage - 1));

@@ -98,4 +98,6 @@ void releaseLarge(void* area, size_t) {
   if (area) VirtualFree(area, 0, MEM_RELEASE);
 }
 
+void prefault(void*, size_t) {}
+
 }  // namespace selfpatch::platform
