@@ -349,17 +349,17 @@ bool JournalingExecutor::stashGroup(int64_t& ranges, int64_t& stashed) {
     auto [b, e] = *it;
     // (Ranges still to come after this one, each needing one at least.)
     int64_t reserve = static_cast<int64_t>(all.size()) - 1 - index;
-    if (e - b > kMaxSpanRead) {
+    if (e - b > kChunkSize) {
       if (!stashRange(ranges, b, e - b, stashed, reserve)) return false;
       ++it;
       ++index;
       continue;
     }
-    // Ranges close to each other, within kMaxSpanRead: one read for all of
+    // Ranges close to each other, within one chunk: one read for all of
     // them, each then taken from it.
     auto last = std::next(it);
     int64_t end = e;
-    for (; last != all.end() && last->first - end <= kMaxStashGap && last->second - b <= kMaxSpanRead; ++last) {
+    for (; last != all.end() && last->first - end <= kMaxStashGap && last->second - b <= kChunkSize; ++last) {
       end = last->second;
     }
     if (!readTarget(b, span, end - b)) return halt(Outcome::kTargetIo);
@@ -381,7 +381,7 @@ bool JournalingExecutor::readAhead(int64_t from, uint8_t* buffer, int64_t n) {
     // chunk; one far from the last starts again small, so that scattered
     // adds don't read a chunk each.
     bool onward = from >= readAheadBegin_ && from - readAheadEnd_ < readAheadSize_;
-    readAheadSize_ = onward ? std::min(2 * readAheadSize_, kMaxSpanRead) : kMinReadAhead;
+    readAheadSize_ = onward ? std::min(2 * readAheadSize_, kChunkSize) : kMinReadAhead;
     int64_t size = std::max(readAheadSize_, n);
     if (!readTarget(from, chunk_.get(), size)) return false;
     readAheadBegin_ = from;

@@ -36,12 +36,6 @@ inline constexpr int64_t kMaxReadRanges = 16384;
 inline constexpr int64_t kStashlessShift = int64_t{1} << 20;
 // Stash ranges at most this far apart are read with one read.
 inline constexpr int64_t kMaxStashGap = int64_t{16} << 10;
-// The most that one read of a group's stash ranges, or of bytes read ahead
-// for adds, brings into the chunk buffer: the part of it that moves of a
-// few KB never use is then never touched (each first touch of a page costs a
-// fault, which some virtual machines make expensive), and a read of 256 KiB
-// costs no more per byte than one of 1 MiB.
-inline constexpr int64_t kMaxSpanRead = int64_t{256} << 10;
 
 class JournalingExecutor final : public TargetExecutor {
  public:
@@ -152,13 +146,13 @@ class JournalingExecutor final : public TargetExecutor {
   bool stashPart(int64_t offset, const uint8_t* bytes, int64_t length, int64_t& ranges, int64_t& stashed,
                  int64_t reserve);
   // Stashes the group's ranges (groupStash_) as ranges 0 to ranges - 1:
-  // ranges near each other are read together, at most kMaxSpanRead a read.
+  // ranges near each other are read together, one read per chunk.
   bool stashGroup(int64_t& ranges, int64_t& stashed);
   // Reads [from, from + n) of the target (n <= kChunkSize) from bytes read
-  // ahead at from (64 KiB, doubling while the reads go on from where the
-  // last ended, up to kMaxSpanRead) when those held do not cover it. Only
-  // while adds are held back: every change of the target (and every other
-  // use of chunk_) drops the chunk first.
+  // ahead at from (64 KiB, doubling while the reads go on from where the last
+  // ended, up to a chunk) when those held do not cover it. Only while adds are held
+  // back: every change of the target (and every other use of chunk_) drops
+  // the chunk first.
   bool readAhead(int64_t from, uint8_t* buffer, int64_t n);
   void dropReadAhead() { readAheadBegin_ = readAheadEnd_ = 0; }
   bool readTarget(int64_t from, uint8_t* buffer, int64_t n);
