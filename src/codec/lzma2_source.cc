@@ -1,16 +1,33 @@
 #include "codec/lzma2_source.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "codec/lzma2_property.h"
 #include "payload/format.h"
+#include "platform/platform.h"
 
 namespace selfpatch::codec {
 
 Lzma2Source::~Lzma2Source() {
   if (decoderMade_) lzma_end(&stream_);
 }
+
+void* Lzma2Source::allocate(void* self, size_t count, size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  size_t bytes = count * size;
+  void* area = std::malloc(bytes != 0 ? bytes : 1);
+  constexpr size_t kDictionaryFrom = size_t{256} << 10;  // the coder's own state is smaller
+  if (area && bytes >= kDictionaryFrom) {
+    auto* source = static_cast<Lzma2Source*>(self);
+    platform::prefault(area, static_cast<size_t>(std::min<uint64_t>(bytes, source->decodedLength_)));
+  }
+  return area;
+}
+
+void Lzma2Source::release(void*, void* area) { std::free(area); }
 
 Outcome Lzma2Source::attach(platform::FileStream& file, int64_t begin, uint64_t storedLength,
                             uint64_t decodedLength, uint8_t codec) {
@@ -43,6 +60,8 @@ Outcome Lzma2Source::attach(platform::FileStream& file, int64_t begin, uint64_t 
   if (!input_ || !output_) return Outcome::kOutOfMemory;
   const lzma_filter filters[] = {{lzma ? LZMA_FILTER_LZMA1EXT : LZMA_FILTER_LZMA2, &options},
                                  {LZMA_VLI_UNKNOWN, nullptr}};
+  decodedLength_ = decodedLength;
+  stream_.allocator = &allocator_;
   switch (lzma_raw_decoder(&stream_, filters)) {
     case LZMA_OK:
       break;
@@ -55,7 +74,6 @@ Outcome Lzma2Source::attach(platform::FileStream& file, int64_t begin, uint64_t 
   zeroFirst_ = lzma;
   nextInput_ = begin + 1;
   inputLeft_ = storedLength - 1;
-  decodedLength_ = decodedLength;
   cursor_ = limit_ = output_.get();
   if (decodedLength == 0 && !checkEnd()) return Outcome::kPatchDamaged;
   return Outcome::kDone;

@@ -69,7 +69,13 @@ class Lzma2Source final : public StreamSource {
     return false;
   }
 
+  // liblzma's allocations: the dictionary, its one large allocation, gets
+  // its pages at once, as many as the stream decodes into it.
+  static void* allocate(void* self, size_t count, size_t size);
+  static void release(void* self, void* area);
+
   platform::FileStream* file_ = nullptr;
+  lzma_allocator allocator_{&Lzma2Source::allocate, &Lzma2Source::release, this};
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool decoderMade_ = false;
   std::unique_ptr<uint8_t[]> input_;
