@@ -5,7 +5,6 @@
 #include <new>
 
 #include "payload/xxh3.h"
-#include "platform/platform.h"
 
 namespace selfpatch::journal {
 
@@ -41,15 +40,9 @@ bool Journal::close() {
 }
 
 bool Journal::ensureBuffers() {
-  if (!ranges_) {
-    ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
-    if (ranges_) platform::prefault(ranges_.get(), kMaxStashRanges * sizeof(StashRange));
-  }
+  if (!ranges_) ranges_.reset(new (std::nothrow) StashRange[kMaxStashRanges]);
   if (!hold_) hold_.reset(static_cast<uint8_t*>(platform::allocateLarge(kMaxStash)));
-  if (!entry_) {
-    entry_.reset(new (std::nothrow) uint8_t[kEntryBufferSize]);
-    if (entry_) platform::prefault(entry_.get(), kEntryBufferSize);
-  }
+  if (!entry_) entry_.reset(new (std::nothrow) uint8_t[kEntryBufferSize]);
   if (!pieceSum_) pieceSum_.reset(XXH3_createState());
   return ranges_ && hold_ && entry_ && pieceSum_;
 }

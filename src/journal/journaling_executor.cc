@@ -88,7 +88,6 @@ Outcome JournalingExecutor::begin() {
     group_.reserve(kMaxGroupMoves);
     heldAdds_.reserve(kMaxHeldAdds);
     platform::prefault(group_.data(), group_.capacity() * sizeof(PendingMove));
-    platform::prefault(heldAdds_.data(), heldAdds_.capacity() * sizeof(heldAdds_[0]));
   }
   return Outcome::kDone;
 }
