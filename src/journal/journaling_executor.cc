@@ -87,6 +87,8 @@ Outcome JournalingExecutor::begin() {
   if (journal_) {
     group_.reserve(kMaxGroupMoves);
     heldAdds_.reserve(kMaxHeldAdds);
+    // A patch of many small moves fills most of the group's list; the held
+    // adds' list is often filled in part, its pages come as they are used.
     platform::prefault(group_.data(), group_.capacity() * sizeof(PendingMove));
   }
   return Outcome::kDone;

@@ -170,7 +170,8 @@ bool FileStream::enterWindow(int64_t start) {
         error_ = true;
         return false;
       }
-      // A window of a file as large as it is filled whole by its first load.
+      // A window's first load fills it wherever the file reaches that far:
+      // its pages (as many as the file has bytes) are given at once.
       prefault(other.bytes.get(), static_cast<size_t>(std::min<int64_t>(kWindow, size_)));
     }
     other.start = start;
