@@ -62,9 +62,11 @@ class ByteRanges {
   // ranges: moving the gap across all of them moves 256 KiB.) The array
   // only grows: listing the ranges moves the gap to the end and clearing
   // makes the whole array the gap, so that a set used over and over (a
-  // command's scratch set) settles at its size and stops allocating. The
-  // gap's slots are left as the allocation gave them: memory a set never
-  // fills is never touched (a first touch costs a page fault).
+  // command's scratch set) settles at its size and stops allocating. A
+  // grown array is a plain allocation that gets all its pages at once
+  // (platform::prefault) before the ranges are copied into it, and its gap's
+  // slots are left as they come (a std::vector would first fault in and
+  // then write every one).
   Range& at(int64_t i) const {
     return slots_.get()[i < gapBegin_ ? i : i + (gapEnd_ - gapBegin_)];
   }

@@ -298,6 +298,11 @@ void* allocateLarge(size_t size) {
   return aligned;
 }
 
+void releaseLarge(void* area, size_t size) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (area) munmap(area, (size + kLargePage - 1) & ~(kLargePage - 1));
+}
+
 void prefault(void* area, size_t size) {
 #ifdef MADV_POPULATE_WRITE
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -308,11 +313,6 @@ void prefault(void* area, size_t size) {
   (void)area;
   (void)size;
 #endif
-}
-
-void releaseLarge(void* area, size_t size) {
-  constexpr size_t kLargePage = size_t{2} << 20;
-  if (area) munmap(area, (size + kLargePage - 1) & ~(kLargePage - 1));
 }
 
 }  // namespace selfpatch::platform
