@@ -6,9 +6,20 @@
 // The file is allocated first (as a journal made whole before use) and
 // removed at the end.
 //
-//   sync_cost DIR [--small-runs N] [--large-bytes BYTES] [--large-runs N]
+// With --steps N, also the disk's time for the journal's step pattern alone:
+// N steps, each a stash of STASH bytes written to a journal file (two slots
+// in turn), the target synced, a 4 KiB record written and the journal
+// synced, then TARGET bytes written to a target file from its end down
+// (write-back started as each is written, as the applier does), and a last
+// sync of the target; then the same with no stash. No byte is read or
+// computed, so this is what the disk asks of such steps however fast the
+// program around them.
 //
-// Prints two lines: "b SECONDS" and "c SECONDS_PER_BYTE".
+//   sync_cost DIR [--small-runs N] [--large-bytes BYTES] [--large-runs N]
+//                 [--steps N --step-target BYTES --step-stash BYTES]
+//
+// Prints "b SECONDS" and "c SECONDS_PER_BYTE", with --steps also
+// "steps SECONDS" and "steps_no_stash SECONDS".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,20 +58,72 @@ void writeAll(int fd, const unsigned char* data, size_t size, off_t offset) {
   }
 }
 
+void syncData(int fd) {
+  if (fdatasync(fd) != 0) fail("fdatasync");
+}
+
+void startWriteBack(int fd, off_t offset, size_t size) {
+#ifdef __linux__
+  sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)size;
+#endif
+}
+
+// The journal's step pattern (see the top), in seconds.
+double timeSteps(const std::string& dir, long long steps, size_t target, size_t stash,
+                 const std::vector<unsigned char>& data) {
+  const std::string targetPath = dir + "/sync-cost-target.tmp", journalPath = dir + "/sync-cost-journal.tmp";
+  int t = open(targetPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  int j = open(journalPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (t < 0 || j < 0) fail("open " + dir);
+  const off_t targetSize = static_cast<off_t>(steps) * static_cast<off_t>(target);
+  for (off_t at = 0; at < targetSize; at += static_cast<off_t>(target)) writeAll(t, data.data(), target, at);
+  const off_t slot = 4096 + static_cast<off_t>(stash);
+  if (posix_fallocate(j, 0, 2 * slot) != 0) fail("posix_fallocate");
+  if (fsync(t) != 0 || fsync(j) != 0) fail("fsync");
+
+  double start = now();
+  for (long long k = 0; k < steps; ++k) {
+    const off_t record = (k % 2) * slot;
+    if (stash > 0) {
+      writeAll(j, data.data(), stash, record + 4096);
+      startWriteBack(j, record + 4096, stash);
+    }
+    syncData(t);
+    writeAll(j, data.data(), 4096, record);
+    syncData(j);
+    const off_t at = targetSize - static_cast<off_t>(k + 1) * static_cast<off_t>(target);
+    writeAll(t, data.data(), target, at);
+    startWriteBack(t, at, target);
+  }
+  syncData(t);
+  double seconds = now() - start;
+  close(t);
+  close(j);
+  unlink(targetPath.c_str());
+  unlink(journalPath.c_str());
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: sync_cost DIR [--small-runs N] [--large-bytes BYTES] [--large-runs N]\n");
+    std::fprintf(stderr,
+                 "usage: sync_cost DIR [--small-runs N] [--large-bytes BYTES] [--large-runs N]"
+                 " [--steps N --step-target BYTES --step-stash BYTES]\n");
     return 2;
   }
   std::string dir = argv[1];
   int smallRuns = 200, largeRuns = 7;
   size_t largeBytes = 8 << 20;
+  long long steps = 0;
+  size_t stepTarget = 0, stepStash = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     long long value = std::atoll(argv[i + 1]);
-    if (value <= 0) {
+    if (value <= 0 && option != "--step-stash") {
       std::fprintf(stderr, "sync_cost: %s needs a positive number\n", option.c_str());
       return 2;
     }
@@ -70,6 +133,12 @@ int main(int argc, char** argv) {
       largeBytes = static_cast<size_t>(value);
     } else if (option == "--large-runs") {
       largeRuns = static_cast<int>(value);
+    } else if (option == "--steps") {
+      steps = value;
+    } else if (option == "--step-target") {
+      stepTarget = static_cast<size_t>(value);
+    } else if (option == "--step-stash") {
+      stepStash = static_cast<size_t>(std::max(0LL, value));
     } else {
       std::fprintf(stderr, "sync_cost: unknown option %s\n", option.c_str());
       return 2;
@@ -106,5 +175,15 @@ int main(int argc, char** argv) {
   const double b = median(small);
   const double c = std::max(0.0, median(large) - b) / static_cast<double>(largeBytes);
   std::printf("b %.9f\nc %.15f\n", b, c);
+  if (steps > 0) {
+    if (stepTarget == 0) {
+      std::fprintf(stderr, "sync_cost: --steps needs --step-target\n");
+      return 2;
+    }
+    std::vector<unsigned char> data(std::max(stepTarget, stepStash));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+    std::printf("steps %.6f\n", timeSteps(dir, steps, stepTarget, stepStash, data));
+    std::printf("steps_no_stash %.6f\n", timeSteps(dir, steps, stepTarget, 0, data));
+  }
   return 0;
 }
