@@ -58,6 +58,14 @@ void writeAll(int fd, const unsigned char* data, size_t size, off_t offset) {
   }
 }
 
+// Bytes of no simple pattern (not zeros, which a disk or file system might
+// treat apart).
+std::vector<unsigned char> patterned(size_t size) {
+  std::vector<unsigned char> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+  return data;
+}
+
 void syncData(int fd) {
   if (fdatasync(fd) != 0) fail("fdatasync");
 }
@@ -123,8 +131,9 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     long long value = std::atoll(argv[i + 1]);
-    if (value <= 0 && option != "--step-stash") {
-      std::fprintf(stderr, "sync_cost: %s needs a positive number\n", option.c_str());
+    const long long least = option == "--step-stash" ? 0 : 1;  // (a step may stash nothing)
+    if (value < least) {
+      std::fprintf(stderr, "sync_cost: %s needs a %s number\n", option.c_str(), least ? "positive" : "non-negative");
       return 2;
     }
     if (option == "--small-runs") {
@@ -138,7 +147,7 @@ int main(int argc, char** argv) {
     } else if (option == "--step-target") {
       stepTarget = static_cast<size_t>(value);
     } else if (option == "--step-stash") {
-      stepStash = static_cast<size_t>(std::max(0LL, value));
+      stepStash = static_cast<size_t>(value);
     } else {
       std::fprintf(stderr, "sync_cost: unknown option %s\n", option.c_str());
       return 2;
@@ -149,8 +158,7 @@ int main(int argc, char** argv) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) fail("open " + path);
   if (posix_fallocate(fd, 0, static_cast<off_t>(largeBytes)) != 0) fail("posix_fallocate");
-  std::vector<unsigned char> buffer(largeBytes);
-  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+  std::vector<unsigned char> buffer = patterned(largeBytes);
   writeAll(fd, buffer.data(), buffer.size(), 0);
   if (fsync(fd) != 0) fail("fsync");
 
@@ -180,8 +188,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sync_cost: --steps needs --step-target\n");
       return 2;
     }
-    std::vector<unsigned char> data(std::max(stepTarget, stepStash));
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + (i >> 12));
+    std::vector<unsigned char> data = patterned(std::max(stepTarget, stepStash));
     std::printf("steps %.6f\n", timeSteps(dir, steps, stepTarget, stepStash, data));
     std::printf("steps_no_stash %.6f\n", timeSteps(dir, steps, stepTarget, 0, data));
   }
