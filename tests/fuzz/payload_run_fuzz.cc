@@ -382,8 +382,6 @@ void writeSeeds(int argc, char** argv) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   using namespace selfpatch::testing;
   writeSeeds(*argc, *argv);
-  // A file-size limit ends a write with an error, not the process.
-  signal(SIGXFSZ, SIG_IGN);
   rlimit limit{kFileSizeLimit, kFileSizeLimit};
   setrlimit(RLIMIT_FSIZE, &limit);
   static Work instance;
@@ -393,6 +391,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace selfpatch::testing;
+  // A file-size limit ends a write with an error, not the process (libFuzzer
+  // puts its own handler there after LLVMFuzzerInitialize).
+  static bool xfszIgnored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  static_cast<void>(xfszIgnored);
   FuzzInput in;
   if (!parse(data, size, in)) return 0;
   if (in.flags & kFormat11) {
