@@ -9,8 +9,8 @@
 //   - it ends (libFuzzer's -timeout catches a hang);
 //   - a failure is a failure outcome whose message starts with "ERROR: ";
 //   - 1.1: a success leaves the target equal to NEW and no journal; a run
-//     refused before the commands (a damaged payload, a target that is
-//     neither OLD nor NEW) leaves the target as OLD; a failure that keeps
+//     refused for a target that is neither OLD nor NEW leaves the target
+//     as OLD; a failure that keeps
 //     its journal is followed by a second run of the same patch, which
 //     must end as well (and, when it succeeds, with NEW);
 //   - 1.1, two passes: a first run against a NEW that the commands hardly
@@ -225,9 +225,10 @@ void run10(const FuzzInput& in) {
   static_cast<void>(work->run());
 }
 
-bool refusedUntouched(Outcome outcome) {
-  return outcome.code() == Outcome::kPatchDamaged || outcome.code() == Outcome::kNotTheFile;
-}
+// (A damaged payload is refused untouched when its own checks find it, but
+// a stream the decoder refuses halfway is kPatchDamaged too, after the
+// commands before it ran.)
+bool refusedUntouched(Outcome outcome) { return outcome.code() == Outcome::kNotTheFile; }
 
 bool resourceFailure(Outcome outcome) {
   return outcome.code() == Outcome::kTargetIo || outcome.code() == Outcome::kJournalIo ||
