@@ -17,11 +17,14 @@
 //     make ends, as a rule, with the result not NEW; that result then is
 //     NEW for a second payload with the same streams, run over OLD again,
 //     which must succeed (the commands are deterministic) unless the
-//     file system or memory refuses it.
+//     file system or memory refuses it; with a journal, also when that run
+//     is stopped at a safe point the input picks and run again.
 //
 // Input: a header of kHeaderBytes, then the streams' bytes.
 //   [0] flags: bit 0 format 1.1 (else 1.0); bit 1 no journal (a directory
-//       where the journal's temporary file would go); bit 2 NEW = OLD
+//       where the journal's temporary file would go); bit 2 NEW = OLD;
+//       bits 3 to 7 (1.1, with a journal) the safe point at which the
+//       second of two passes is stopped (0: none)
 //   [1] (1.1) the identity's codecs byte, as is (0: both streams stored)
 //   [2] (1.1) the add stream's codec (with kSplitAdds)
 //   [3] unused
@@ -67,6 +70,7 @@ constexpr size_t kMaxOld = 4096;
 constexpr rlim_t kFileSizeLimit = rlim_t{16} << 20;
 
 enum Flags : uint8_t { kFormat11 = 1, kNoJournal = 2, kNewIsOld = 4 };
+constexpr unsigned kStopShift = 3;  // the flags' bits 3 to 7: where a run is stopped
 
 struct FuzzInput {
   uint8_t flags = 0;
@@ -157,11 +161,18 @@ void check(bool ok, const char* what, Outcome outcome) {
 }
 
 // Notices dropped, and no signal handlers of the run's own (libFuzzer keeps
-// its SIGINT).
+// its SIGINT). stopAt > 0: the run is asked to stop at its stopAt-th safe
+// point, as an interruption stops it.
 class QuietNotices final : public run::Notices {
  public:
+  explicit QuietNotices(unsigned stopAt) : stopAt_(stopAt) {}
   void notice(Outcome) override {}
+  bool stopRequested() override { return stopAt_ != 0 && ++safePoints_ == stopAt_; }
   bool catchInterrupts() override { return false; }
+
+ private:
+  unsigned stopAt_;
+  unsigned safePoints_ = 0;
 };
 
 class Work {
@@ -199,8 +210,8 @@ class Work {
   }
 
   // One run; its failure message checked.
-  Outcome run() {
-    QuietNotices notices;
+  Outcome run(unsigned stopAt = 0) {
+    QuietNotices notices(stopAt);
     Outcome outcome = run::applyPatch(files_, &notices);
     if (verbose_) std::fprintf(stderr, "run: outcome %d\n", int{outcome.code()});
     if (!outcomeIsSuccess(outcome)) {
@@ -235,26 +246,26 @@ bool resourceFailure(Outcome outcome) {
          outcome.code() == Outcome::kOutOfMemory;
 }
 
-// One 1.1 run of payload (made for newFile) over OLD, checked.
-Outcome run11(const FuzzInput& in, const Bytes& payload, const Bytes& newFile) {
+void checkSuccess(Outcome outcome, const Bytes& newFile) {
+  check(readFile(work->target()) == newFile, "a success left the target other than NEW", outcome);
+  check(!fileExists(work->journal()), "a success left its journal", outcome);
+}
+
+// One 1.1 run of payload (made for newFile) over OLD, checked, stopped at
+// its stopAt-th safe point when stopAt > 0; run again while it leaves its
+// journal (at most twice more). The outcome of its last run.
+Outcome run11(const FuzzInput& in, const Bytes& payload, const Bytes& newFile, unsigned stopAt = 0) {
   work->clear();
   work->setUp(in.old, payload);
   if (in.flags & kNoJournal) work->blockJournal();
-  Outcome outcome = work->run();
-  if (outcomeIsSuccess(outcome)) {
-    check(readFile(work->target()) == newFile, "a success left the target other than NEW", outcome);
-    check(!fileExists(work->journal()), "a success left its journal", outcome);
-    return outcome;
-  }
+  Outcome outcome = work->run(stopAt);
   if (refusedUntouched(outcome)) {
     check(readFile(work->target()) == in.old, "a refused run changed the target", outcome);
   }
-  if (fileExists(work->journal())) {
-    Outcome again = work->run();
-    if (outcomeIsSuccess(again)) {
-      check(readFile(work->target()) == newFile, "a resumed success left the target other than NEW", again);
-    }
+  for (int again = 0; !outcomeIsSuccess(outcome) && again < 2 && fileExists(work->journal()); ++again) {
+    outcome = work->run();
   }
+  if (outcomeIsSuccess(outcome)) checkSuccess(outcome, newFile);
   return outcome;
 }
 
@@ -268,8 +279,11 @@ void run11(const FuzzInput& in) {
   const Bytes guess = {'?'};
   Outcome first = run11(in, payload11(in, guess), guess);
   if (first.code() != Outcome::kNotPatchedCorrectly) return;
+  // That result is NEW for the same commands: a run that makes it, stopped
+  // halfway where the input asks (with a journal) and run again, succeeds.
   Bytes result = readFile(work->target());
-  Outcome second = run11(in, payload11(in, result), result);
+  unsigned stopAt = in.flags & kNoJournal ? 0 : in.flags >> kStopShift;
+  Outcome second = run11(in, payload11(in, result), result, stopAt);
   check(second.ok() || resourceFailure(second) || (result == in.old && second.code() == Outcome::kAlreadyPatched),
         "the commands' own result, as NEW, was refused", second);
 }
@@ -356,6 +370,9 @@ std::vector<FuzzInput> seeds11() {
   FuzzInput noJournal = stored;
   noJournal.flags |= kNoJournal;
   seeds.push_back(noJournal);
+  FuzzInput stopped = stored;
+  stopped.flags |= 3 << kStopShift;
+  seeds.push_back(stopped);
   FuzzInput newIsOld = stored;
   newIsOld.flags |= kNewIsOld;
   seeds.push_back(newIsOld);
