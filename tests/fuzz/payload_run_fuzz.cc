@@ -32,7 +32,7 @@
 //       stored length, [8..9] (kSplitAdds) the add stream's stored length
 //   [10..15] the decoded lengths of the command, data and add streams, each
 //       used where its codec is not kCodecStored (stored streams decode to
-//       their stored length)
+//       their stored length); see decodedLength
 //   then OLD, the command stream, the add stream, the data stream (the rest).
 // 1.0 has no data stream: the command stream is the rest after OLD.
 //
@@ -87,6 +87,14 @@ void put16(Bytes& out, size_t at, uint64_t value) {
   out[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
+// A decoded length from its 16 bits: up to 0xFEFF as it is; above, 2^k
+// (bit 6 of the low byte clear) or 2^k - 1 (set) for k the low six bits: the
+// edges of the varint's range and of what the applier allocates.
+uint64_t decodedLength(uint16_t bits) {
+  if (bits < 0xFF00) return bits;
+  return (uint64_t{1} << (bits & 63)) - ((bits & 64) ? 1 : 0);
+}
+
 bool splitsAdds(uint8_t codecs) { return ((codecs >> 4) & kSplitAdds) != 0 && (codecs >> 4) != kDataInline; }
 
 bool parse(const uint8_t* data, size_t size, FuzzInput& in) {
@@ -134,7 +142,8 @@ Bytes payload11(const FuzzInput& in, const Bytes& newFile) {
   Payload11Builder builder;
   builder.from(in.old).to(newFile);
   auto stream = [](uint8_t codec, const Bytes& stored, uint16_t decoded) {
-    return Payload11Builder::EncodedStream{codec, stored, codec == kCodecStored ? stored.size() : decoded};
+    return Payload11Builder::EncodedStream{codec, stored,
+                                           codec == kCodecStored ? stored.size() : decodedLength(decoded)};
   };
   uint8_t commandCodec = in.codecs & 0x0F;
   if (commandCodec & kCompactCommands) commandCodec &= kCodecMask;
@@ -284,7 +293,8 @@ void run11(const FuzzInput& in) {
   Bytes result = readFile(work->target());
   unsigned stopAt = in.flags & kNoJournal ? 0 : in.flags >> kStopShift;
   Outcome second = run11(in, payload11(in, result), result, stopAt);
-  check(second.ok() || resourceFailure(second) || (result == in.old && second.code() == Outcome::kAlreadyPatched),
+  check(second.ok() || resourceFailure(second) ||
+            (result == in.old && second.code() == Outcome::kAlreadyPatched),
         "the commands' own result, as NEW, was refused", second);
 }
 
