@@ -531,10 +531,9 @@ uint64_t pickValue(Input& in, uint64_t old, const Fixture& f, uint64_t other) {
   }
 }
 
-template <typename T>
-void setField(T& field, uint64_t value) {
-  field = static_cast<T>(value);
-}
+// Fields of the packed structs may be unaligned: assigned, never bound to a
+// reference.
+#define SET_FIELD(field, value) ((field) = static_cast<std::decay_t<decltype(field)>>(value))
 
 // One change of the journal's fields (checksums made to hold afterwards);
 // false when it changed nothing.
@@ -549,16 +548,16 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
       JournalHeader* h = j.header();
       switch (in.byte() % 6) {
         case 0:
-          setField(h->stashCapacity, pickValue(in, h->stashCapacity, f, h->stashCapacity + 4096));
+          SET_FIELD(h->stashCapacity, pickValue(in, h->stashCapacity, f, h->stashCapacity + 4096));
           break;
         case 1:
-          setField(h->version, pickValue(in, h->version, f, h->version + 1));
+          SET_FIELD(h->version, pickValue(in, h->version, f, h->version + 1));
           break;
         case 2:
-          setField(h->oldSize, pickValue(in, h->oldSize, f, h->newSize));
+          SET_FIELD(h->oldSize, pickValue(in, h->oldSize, f, h->newSize));
           break;
         case 3:
-          setField(h->newSize, pickValue(in, h->newSize, f, h->oldSize));
+          SET_FIELD(h->newSize, pickValue(in, h->newSize, f, h->oldSize));
           break;
         case 4:
           h->file ^= 1;
@@ -575,25 +574,25 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
       const RedoRecord copy = o ? *o : *r;
       switch (in.byte() % 9) {
         case 0:
-          setField(r->rangeCount, pickValue(in, r->rangeCount, f, copy.rangeCount));
+          SET_FIELD(r->rangeCount, pickValue(in, r->rangeCount, f, copy.rangeCount));
           break;
         case 1:
-          setField(r->sequence, pickValue(in, r->sequence, f, copy.sequence + 1));
+          SET_FIELD(r->sequence, pickValue(in, r->sequence, f, copy.sequence + 1));
           break;
         case 2:
-          setField(r->command, pickValue(in, r->command, f, copy.command));
+          SET_FIELD(r->command, pickValue(in, r->command, f, copy.command));
           break;
         case 3:
-          setField(r->step, pickValue(in, r->step, f, copy.step));
+          SET_FIELD(r->step, pickValue(in, r->step, f, copy.step));
           break;
         case 4:
-          setField(r->position, pickValue(in, static_cast<uint64_t>(r->position), f, copy.position));
+          SET_FIELD(r->position, pickValue(in, static_cast<uint64_t>(r->position), f, copy.position));
           break;
         case 5:
-          setField(r->size, pickValue(in, static_cast<uint64_t>(r->size), f, copy.size));
+          SET_FIELD(r->size, pickValue(in, static_cast<uint64_t>(r->size), f, copy.size));
           break;
         case 6:
-          setField(r->stashLength, pickValue(in, static_cast<uint64_t>(r->stashLength), f, copy.stashLength));
+          SET_FIELD(r->stashLength, pickValue(in, static_cast<uint64_t>(r->stashLength), f, copy.stashLength));
           break;
         case 7:
           r->magic ^= 1;
@@ -619,17 +618,17 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
       if (!s) return false;
       switch (in.byte() % 4) {
         case 0:
-          setField(s->offset, pickValue(in, static_cast<uint64_t>(s->offset), f, s->offset + s->length));
+          SET_FIELD(s->offset, pickValue(in, static_cast<uint64_t>(s->offset), f, s->offset + s->length));
           break;
         case 1: {
           uint32_t before = s->length;
-          setField(s->length, pickValue(in, s->length, f, s->length + 1));
+          SET_FIELD(s->length, pickValue(in, s->length, f, s->length + 1));
           // Mostly with the record's stash length to match.
           if (!s->zeros && in.byte() % 2 == 0) r->stashLength += int64_t{s->length} - before;
           break;
         }
         case 2: {
-          setField(s->zeros, in.byte() % 3);
+          SET_FIELD(s->zeros, in.byte() % 3);
           break;
         }
         default:
@@ -675,16 +674,16 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
       auto* e = reinterpret_cast<AddEntry*>(j.at(a));
       switch (in.byte() % 6) {
         case 0:
-          setField(e->count, pickValue(in, e->count, f, e->count + 1));
+          SET_FIELD(e->count, pickValue(in, e->count, f, e->count + 1));
           break;
         case 1:
-          setField(e->sequence, pickValue(in, e->sequence, f, e->sequence + 1));
+          SET_FIELD(e->sequence, pickValue(in, e->sequence, f, e->sequence + 1));
           break;
         case 2:
-          setField(e->command, pickValue(in, e->command, f, e->command + 1));
+          SET_FIELD(e->command, pickValue(in, e->command, f, e->command + 1));
           break;
         case 3:
-          setField(e->offset, pickValue(in, static_cast<uint64_t>(e->offset), f, e->offset + e->count));
+          SET_FIELD(e->offset, pickValue(in, static_cast<uint64_t>(e->offset), f, e->offset + e->count));
           break;
         case 4:
           e->magic ^= 1;
