@@ -535,6 +535,9 @@ uint64_t pickValue(Input& in, uint64_t old, const Fixture& f, uint64_t other) {
 // reference.
 #define SET_FIELD(field, value) ((field) = static_cast<std::decay_t<decltype(field)>>(value))
 
+// a + b, wrapping (forged fields may be anything).
+int64_t plus(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
 // One change of the journal's fields (checksums made to hold afterwards);
 // false when it changed nothing.
 bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
@@ -624,7 +627,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
           uint32_t before = s->length;
           SET_FIELD(s->length, pickValue(in, s->length, f, s->length + 1));
           // Mostly with the record's stash length to match.
-          if (!s->zeros && in.byte() % 2 == 0) r->stashLength += int64_t{s->length} - before;
+          if (!s->zeros && in.byte() % 2 == 0) r->stashLength = plus(r->stashLength, int64_t{s->length} - before);
           break;
         }
         case 2: {
@@ -632,7 +635,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
           break;
         }
         default:
-          s->offset += static_cast<int8_t>(in.byte());
+          s->offset = plus(s->offset, static_cast<int8_t>(in.byte()));
           break;
       }
       return true;
@@ -645,7 +648,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
         StashRange removed = *j.range(slot, i);
         for (int64_t k = i; k + 1 < count; ++k) *j.range(slot, k) = *j.range(slot, k + 1);
         r->rangeCount -= 1;
-        if (!removed.zeros) r->stashLength -= removed.length;
+        if (!removed.zeros) r->stashLength = plus(r->stashLength, -int64_t{removed.length});
       } else {
         if (count >= journal::kMaxStashRanges) return false;
         int64_t i = count > 0 ? in.bytes(2) % (count + 1) : 0;
@@ -655,7 +658,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
                          static_cast<uint32_t>(in.byte() % 2)};
         *j.range(slot, i) = added;
         r->rangeCount += 1;
-        if (!added.zeros) r->stashLength += added.length;
+        if (!added.zeros) r->stashLength = plus(r->stashLength, added.length);
       }
       return true;
     }
