@@ -134,8 +134,9 @@ bool Journal::readHeader(Binding& out) {
 bool Journal::readSlot(int slot, RedoRecord& record) {
   const int64_t at = slotAt(slot);
   if (file_->readAt(at, &record, sizeof record) != kRecordHeaderSize) return false;
+  // (A size below zero no run has had: restoring it would fail every run.)
   if (record.magic != kRecordMagic || record.rangeCount > kMaxStashRanges || record.stashLength < 0 ||
-      record.stashLength > capacity_ || record.sequence == 0) {
+      record.stashLength > capacity_ || record.sequence == 0 || record.size < 0) {
     return false;
   }
   int64_t rangeBytes = static_cast<int64_t>(record.rangeCount) * kStashRangeSize;

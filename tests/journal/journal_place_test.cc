@@ -132,5 +132,25 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
   }
 }
 
+// No run has a size below zero at a redo point: a record that says so (a
+// forged one: its checksum holds) is no record, or restoring that size would
+// fail every run, the journal kept. The slot before it is current then.
+TEST(JournalRecord, ANegativeSizeIsNoRecord) {
+  SimDisk disk;
+  SimJournalPlace place(disk);
+  journal::Binding binding;
+  {
+    journal::Journal j(place.create());
+    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
+                             journal::Journal::sizeFor(0, journal::kMaxStash)));
+    ASSERT_TRUE(j.writeRecord({5, 0, 40, -1}, 0));
+    ASSERT_TRUE(place.publish());
+  }
+  journal::Journal j(place.open());
+  ASSERT_TRUE(j.readCurrent());
+  EXPECT_EQ(j.redo().command, 0u);
+  EXPECT_EQ(j.redo().size, 100);
+}
+
 }  // namespace
 }  // namespace selfpatch::testing
