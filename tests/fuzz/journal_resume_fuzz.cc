@@ -621,7 +621,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
       if (!s) return false;
       switch (in.byte() % 4) {
         case 0:
-          SET_FIELD(s->offset, pickValue(in, static_cast<uint64_t>(s->offset), f, s->offset + s->length));
+          SET_FIELD(s->offset, pickValue(in, static_cast<uint64_t>(s->offset), f, plus(s->offset, s->length)));
           break;
         case 1: {
           uint32_t before = s->length;
@@ -686,7 +686,7 @@ bool mutateOnce(MappedJournal& j, Input& in, const Fixture& f) {
           SET_FIELD(e->command, pickValue(in, e->command, f, e->command + 1));
           break;
         case 3:
-          SET_FIELD(e->offset, pickValue(in, static_cast<uint64_t>(e->offset), f, e->offset + e->count));
+          SET_FIELD(e->offset, pickValue(in, static_cast<uint64_t>(e->offset), f, plus(e->offset, e->count)));
           break;
         case 4:
           e->magic ^= 1;
