@@ -351,6 +351,7 @@ bool Journal::readEntry(int64_t at, AddEntry& entry, uint8_t* bytes) {
   return file_ && at + kAddEntryHeaderSize <= addAreaOffset(capacity_) + kAddAreaLimit &&
          file_->readAt(at, &entry, sizeof entry) == static_cast<int64_t>(sizeof entry) &&
          entry.magic == kAddMagic && entry.sequence == sequence_ && entry.count <= kMaxAddCount &&
+         entry.offset >= 0 && entry.offset <= INT64_MAX - entry.count &&
          file_->readAt(at + kAddEntryHeaderSize, bytes, entry.count) == static_cast<int64_t>(entry.count) &&
          entry.checksum == entryChecksum(entry, bytes);
 }
