@@ -7,7 +7,9 @@
 // /dev/shm and stops that run at a safe point it picks: as an interruption
 // stops it (the journal kept), or as a kill would leave the files there (the
 // target and the journal copied at that instant and put back once the run
-// has returned, so what the run still held in memory is lost). Then the
+// has returned, so what the run still held in memory is lost; a kill may
+// also come at a progress report, the last of which comes after the result
+// was confirmed and before the journal goes). Then the
 // rest of the input changes the journal:
 //   - fields of the header, of both slots' records and stash ranges, stash
 //     bytes, add stash entries (changed, dropped, forged anew), redo points
@@ -15,7 +17,8 @@
 //     again so that the journal reads as intact; or
 //   - bytes flipped or set and the file cut short, checksums left as they
 //     are (a damaged journal).
-// Then the patch runs again (the first of these runs may be stopped again),
+// Then the patch runs again (the first of these runs may be stopped or
+// killed again),
 // up to four times, and each run must hold to the journal's contract:
 //   - no sanitizer report, crash or hang;
 //   - a run that reports success leaves NEW and no journal;
@@ -25,9 +28,13 @@
 //   - a journal that a run accepts (does not refuse as foreign) does not
 //     fail every later run while it stays: some run finishes, or the journal
 //     goes (refused, or removed with a result that is not NEW, which a forged
-//     journal may cause).
+//     journal may cause). The target's file-size limit is set low (256 MiB):
+//     a journal forged with a size or offset past it fails every run as a
+//     full disk would, and counts only if it still does with the limit
+//     lifted.
 // JOURNAL_FUZZ_STUCK=log reports journals that stay accepted and failing on
-// standard error instead of aborting.
+// standard error instead of aborting; JOURNAL_FUZZ_VERBOSE=1 prints each
+// run's outcome and the journal's records after the changes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -307,14 +314,23 @@ class FuzzNotices final : public run::Notices {
   bool catchInterrupts() override { return false; }
   bool stopRequested() override {
     if (checks_++ != stopAt_) return false;
-    if (kill_) {
-      // What a kill here leaves: the files as they are at this instant.
-      copyFile(gTarget, gTargetCopy);
-      copyFile(gJournal, gJournalCopy);
-      copyFile(gNewJournal, gNewJournalCopy);
-    }
+    if (kill_) killHere();
     stopped_ = true;
     return true;
+  }
+  // Progress is reported between commands and once the result is confirmed,
+  // before the journal goes: points where a run can be killed but not
+  // stopped (it goes on to its end, then its files go back to these).
+  void progress(uint64_t, uint64_t) override {
+    if (checks_++ != stopAt_ || !kill_) return;
+    killHere();
+    stopped_ = true;
+  }
+  // What a kill here leaves: the files as they are at this instant.
+  void killHere() {
+    copyFile(gTarget, gTargetCopy);
+    copyFile(gJournal, gJournalCopy);
+    copyFile(gNewJournal, gNewJournalCopy);
   }
 
   int64_t checks_ = 0;
@@ -337,12 +353,6 @@ RunResult runPatch(const Fixture& f, int64_t stopAt, bool kill, int64_t* checks 
   notices.kill_ = kill;
   Outcome outcome = run::applyPatch(files, &notices);
   if (checks) *checks = notices.checks_;
-  if (notices.stopped_ && kill) {
-    // The process "died" there: what it did after the copy is undone.
-    copyFile(gTargetCopy, gTarget);
-    copyFile(gJournalCopy, gJournal);
-    copyFile(gNewJournalCopy, gNewJournal);
-  }
   std::wstring message = outcomeMessage(outcome, files);
   if (gVerbose) {
     std::fprintf(stderr, "run: stop at %lld%s: outcome %d (%ls), journal %s\n", static_cast<long long>(stopAt),
@@ -353,6 +363,12 @@ RunResult runPatch(const Fixture& f, int64_t stopAt, bool kill, int64_t* checks 
   if (outcomeIsSuccess(outcome)) {
     if (!equalsFile(gTarget, f.update.newFile)) fail("success reported, but the target is not NEW");
     if (exists(gJournal)) fail("success reported, but the journal is still there");
+  }
+  if (notices.stopped_ && kill) {
+    // The process "died" there: what it did after the copy is undone.
+    copyFile(gTargetCopy, gTarget);
+    copyFile(gJournalCopy, gJournal);
+    copyFile(gNewJournalCopy, gNewJournal);
   }
   return {outcome, notices.stopped_};
 }
@@ -825,6 +841,7 @@ void setUp() {
     writeWhole(gTarget, f.update.oldFile);
     RunResult done = runPatch(f, -1, false, &f.checks);
     if (!done.outcome.ok()) fail("a fixed update does not apply");
+    if (gVerbose) std::fprintf(stderr, "update %zu: %lld points to stop at\n", gFixtures->size(), static_cast<long long>(f.checks));
     gFixtures->push_back(std::move(f));
   }
 }
@@ -884,7 +901,8 @@ void fuzzOne(Input& in) {
   const bool raw = ((first >> 4) & 3) == 3;  // else the checksums are made to hold
   const int64_t stopAt = static_cast<int64_t>(in.bytes(2) % static_cast<uint64_t>(f.checks + 1));
   const uint64_t second = in.bytes(2);
-  const int64_t stopAgain = second & 0x8000 ? static_cast<int64_t>((second & 0x7fff) % (f.checks + 1)) : -1;
+  const int64_t stopAgain = second & 0x8000 ? static_cast<int64_t>((second & 0x3fff) % (f.checks + 1)) : -1;
+  const bool killAgain = second & 0x4000;
 
   removeRunFiles();
   writeWhole(gTarget, f.update.oldFile);
@@ -909,7 +927,7 @@ void fuzzOne(Input& in) {
   bool accepted = false;
   Outcome last;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    RunResult again = runPatch(f, attempt == 0 ? stopAgain : -1, false);
+    RunResult again = runPatch(f, attempt == 0 ? stopAgain : -1, attempt == 0 && killAgain);
     if (again.stopped) continue;
     if (outcomeIsSuccess(again.outcome)) return;
     if (!changed) fail("a journal left by a stopped or killed run does not finish");
