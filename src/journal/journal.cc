@@ -134,8 +134,9 @@ bool Journal::readHeader(Binding& out) {
 bool Journal::readSlot(int slot, RedoRecord& record) {
   const int64_t at = slotAt(slot);
   if (file_->readAt(at, &record, sizeof record) != kRecordHeaderSize) return false;
+  // (A size below zero no run has had: restoring it would fail every run.)
   if (record.magic != kRecordMagic || record.rangeCount > kMaxStashRanges || record.stashLength < 0 ||
-      record.stashLength > capacity_ || record.sequence == 0) {
+      record.stashLength > capacity_ || record.sequence == 0 || record.size < 0) {
     return false;
   }
   int64_t rangeBytes = static_cast<int64_t>(record.rangeCount) * kStashRangeSize;
@@ -350,6 +351,7 @@ bool Journal::readEntry(int64_t at, AddEntry& entry, uint8_t* bytes) {
   return file_ && at + kAddEntryHeaderSize <= addAreaOffset(capacity_) + kAddAreaLimit &&
          file_->readAt(at, &entry, sizeof entry) == static_cast<int64_t>(sizeof entry) &&
          entry.magic == kAddMagic && entry.sequence == sequence_ && entry.count <= kMaxAddCount &&
+         entry.offset >= 0 && entry.offset <= INT64_MAX - entry.count &&
          file_->readAt(at + kAddEntryHeaderSize, bytes, entry.count) == static_cast<int64_t>(entry.count) &&
          entry.checksum == entryChecksum(entry, bytes);
 }

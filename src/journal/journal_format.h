@@ -47,8 +47,8 @@
 //     refuses and changes nothing.
 //  3. A record is valid when its magic and its checksum (XXH3-64 over the
 //     record, seeded with that of its ranges, seeded with that of its
-//     stash, chained over pieces of kStashPiece bytes) hold, and its ranges
-//     are in order, none overlapping the next, and account for its stash: a
+//     stash, chained over pieces of kStashPiece bytes) hold, its size is
+//     not negative, and its ranges are in order, none overlapping the next, and account for its stash: a
 //     range of zeros (kMinZeroRun bytes or more that read as zeros when
 //     stashed) stores no bytes, and putting it back writes zeros; the
 //     others' bytes follow one another in the stash. Of the two

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "journal/journal.h"
 #include "journal/sim_disk.h"
@@ -130,6 +131,53 @@ TEST(JournalRecord, AResumedRunWritesItsCurrentRecordAgain) {
     EXPECT_EQ(stash[2], 3);
     state->current = before;
   }
+}
+
+// No run has a size below zero at a redo point: a record that says so (a
+// forged one: its checksum holds) is no record, or restoring that size would
+// fail every run, the journal kept. The slot before it is current then.
+TEST(JournalRecord, ANegativeSizeIsNoRecord) {
+  SimDisk disk;
+  SimJournalPlace place(disk);
+  journal::Binding binding;
+  {
+    journal::Journal j(place.create());
+    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
+                             journal::Journal::sizeFor(0, journal::kMaxStash)));
+    ASSERT_TRUE(j.writeRecord({5, 0, 40, -1}, 0));
+    ASSERT_TRUE(place.publish());
+  }
+  journal::Journal j(place.open());
+  ASSERT_TRUE(j.readCurrent());
+  EXPECT_EQ(j.redo().command, 0u);
+  EXPECT_EQ(j.redo().size, 100);
+}
+
+// Nor does an add entry have an offset below zero: one that says so (a
+// forged one) ends the entries, or putting it back would fail every run.
+TEST(JournalRecord, AnEntryAtANegativeOffsetEndsTheEntries) {
+  SimDisk disk;
+  SimJournalPlace place(disk);
+  journal::Binding binding;
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  {
+    journal::Journal j(place.create());
+    ASSERT_TRUE(j.initialize(binding, {0, 0, 0, 100}, journal::kMaxStash,
+                             journal::Journal::sizeFor(1000, journal::kMaxStash)));
+    ASSERT_TRUE(j.appendEntry(3, 10, 4, bytes));
+    ASSERT_TRUE(j.appendEntry(4, -1, 4, bytes));
+    ASSERT_TRUE(j.appendEntry(5, 20, 4, bytes));
+    ASSERT_TRUE(j.syncPending());
+    ASSERT_TRUE(place.publish());
+  }
+  journal::Journal j(place.open());
+  ASSERT_TRUE(j.readCurrent());
+  int64_t cursor = 0, offset = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> read(journal::kMaxAddCount);
+  ASSERT_TRUE(j.nextEntry(cursor, offset, count, read.data()));
+  EXPECT_EQ(offset, 10);
+  EXPECT_FALSE(j.nextEntry(cursor, offset, count, read.data()));
 }
 
 }  // namespace
