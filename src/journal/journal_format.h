@@ -48,10 +48,11 @@
 //  3. A record is valid when its magic and its checksum (XXH3-64 over the
 //     record, seeded with that of its ranges, seeded with that of its
 //     stash, chained over pieces of kStashPiece bytes) hold, its size is
-//     not negative, and its ranges are in order, none overlapping the next, and account for its stash: a
-//     range of zeros (kMinZeroRun bytes or more that read as zeros when
-//     stashed) stores no bytes, and putting it back writes zeros; the
-//     others' bytes follow one another in the stash. Of the two
+//     not negative, and its ranges are in order, none overlapping the
+//     next, and account for its stash: a range of zeros (kMinZeroRun bytes
+//     or more that read as zeros when stashed) stores no bytes, and putting
+//     it back writes zeros; the others' bytes follow one another in the
+//     stash. Of the two
 //     slots, the valid record with the higher sequence number is the
 //     current one. A record is always written into the slot that does not
 //     hold the current one, so a torn write leaves the current record
@@ -125,7 +126,9 @@
 //     guard under the target's stream syncs the journal first). A resumed
 //     run puts every entry back after the record's stash; entries carry
 //     the current record's sequence number, and a reader stops at the
-//     first entry that is invalid or of another sequence: a missing entry
+//     first entry that is invalid (its magic, its checksum, more than
+//     kMaxAddCount bytes, an offset below zero) or of another sequence: a
+//     missing entry
 //     means no change after it was appended reached the file. Entries
 //     never overlap each other or the record's stash (K), so putting them
 //     all back gives every byte of K its value at the barrier. A replayed
