@@ -128,8 +128,8 @@
 //     the current record's sequence number, and a reader stops at the
 //     first entry that is invalid (its magic, its checksum, more than
 //     kMaxAddCount bytes, an offset below zero) or of another sequence: a
-//     missing entry
-//     means no change after it was appended reached the file. Entries
+//     missing entry means no change after it was appended reached the
+//     file. Entries
 //     never overlap each other or the record's stash (K), so putting them
 //     all back gives every byte of K its value at the barrier. A replayed
 //     add reads its bytes from the target: each is in W, or was put back,
