@@ -58,6 +58,7 @@
 #include "journal/update_model.h"
 #include "payload/xxh3.h"
 #include "run/patch_run.h"
+#include "support/temp_dir.h"
 
 namespace selfpatch::testing {
 namespace {
@@ -251,38 +252,6 @@ std::string gDir;
 bool gVerbose = false;  // JOURNAL_FUZZ_VERBOSE: each run's outcome on standard error
 std::string gTarget, gJournal, gNewJournal, gTargetCopy, gJournalCopy, gNewJournalCopy;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-void writeWhole(const std::string& path, const Bytes& bytes) {
-  // In place (O_TRUNC): the target keeps its inode, which the journal names.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) fail("open for writing");
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) fail("write");
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-bool equalsFile(const std::string& path, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool same = ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == bytes.size();
-  static std::vector<uint8_t> buffer(1 << 20);
-  for (size_t done = 0; same && done < bytes.size();) {
-    ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), bytes.size() - done), static_cast<off_t>(done));
-    if (n <= 0 || std::memcmp(buffer.data(), bytes.data() + done, static_cast<size_t>(n)) != 0) same = false;
-    done += static_cast<size_t>(std::max<ssize_t>(n, 1));
-  }
-  ::close(fd);
-  return same;
-}
-
 // Copies from's bytes over to (made when missing, else written in place);
 // to removed when from is missing.
 void copyFile(const std::string& from, const std::string& to) {
@@ -357,12 +326,12 @@ RunResult runPatch(const Fixture& f, int64_t stopAt, bool kill, int64_t* checks 
   if (gVerbose) {
     std::fprintf(stderr, "run: stop at %lld%s: outcome %d (%ls), journal %s\n", static_cast<long long>(stopAt),
                  kill ? " (killed)" : "", static_cast<int>(outcome.code()), message.c_str(),
-                 exists(gJournal) ? "kept" : "gone");
+                 fileExists(gJournal) ? "kept" : "gone");
   }
   if (!outcomeIsSuccess(outcome) && message.rfind(L"ERROR: ", 0) != 0) fail("a failure without an ERROR: message");
   if (outcomeIsSuccess(outcome)) {
-    if (!equalsFile(gTarget, f.update.newFile)) fail("success reported, but the target is not NEW");
-    if (exists(gJournal)) fail("success reported, but the journal is still there");
+    if (readFile(gTarget) != f.update.newFile) fail("success reported, but the target is not NEW");
+    if (fileExists(gJournal)) fail("success reported, but the journal is still there");
   }
   if (notices.stopped_ && kill) {
     // The process "died" there: what it did after the copy is undone.
@@ -835,10 +804,10 @@ void setUp() {
     Fixture f;
     f.update = std::move(u);
     f.patch = gDir + "/patch" + std::to_string(gFixtures->size());
-    writeWhole(f.patch, f.update.payload());
+    writeFile(f.patch, f.update.payload());
     positionsOf(f);
     // A run not stopped: NEW, and how many safe points a run has.
-    writeWhole(gTarget, f.update.oldFile);
+    writeFile(gTarget, f.update.oldFile);
     RunResult done = runPatch(f, -1, false, &f.checks);
     if (!done.outcome.ok()) fail("a fixed update does not apply");
     if (gVerbose) std::fprintf(stderr, "update %zu: %lld points to stop at\n", gFixtures->size(), static_cast<long long>(f.checks));
@@ -872,7 +841,7 @@ void writeSeeds(const std::string& corpus) {
           char name[64];
           std::snprintf(name, sizeof name, "/seed-%zu-%d-%lld-%zu", u, mode, static_cast<long long>(stop),
                         static_cast<size_t>(&change - changes.data()));
-          writeWhole(corpus + name, seed);
+          writeFile(corpus + name, seed);
         }
       }
     }
@@ -905,12 +874,12 @@ void fuzzOne(Input& in) {
   const bool killAgain = second & 0x4000;
 
   removeRunFiles();
-  writeWhole(gTarget, f.update.oldFile);
+  writeFile(gTarget, f.update.oldFile);
   RunResult first_run = runPatch(f, stopAt, kill);
   if (!first_run.stopped) return;  // it finished: nothing left to resume
 
   bool changed = false;
-  if (exists(gJournal)) {
+  if (fileExists(gJournal)) {
     MappedJournal j;
     if (j.open(gJournal)) {
       for (int n = 0; n < 64 && !in.empty(); ++n) {
@@ -932,7 +901,7 @@ void fuzzOne(Input& in) {
     if (outcomeIsSuccess(again.outcome)) return;
     if (!changed) fail("a journal left by a stopped or killed run does not finish");
     // A journal refused (foreign), or gone: nothing stays to be finished.
-    if (again.outcome.code() == Outcome::kForeignJournal || !exists(gJournal)) return;
+    if (again.outcome.code() == Outcome::kForeignJournal || !fileExists(gJournal)) return;
     accepted = true;
     last = again.outcome;
   }
@@ -948,7 +917,7 @@ void fuzzOne(Input& in) {
     RunResult unbound = runPatch(f, -1, false);
     ::setrlimit(RLIMIT_FSIZE, &limited);
     if (outcomeIsSuccess(unbound.outcome) || unbound.outcome.code() == Outcome::kForeignJournal ||
-        !exists(gJournal)) {
+        !fileExists(gJournal)) {
       ++gPastLimit;
       return;
     }
