@@ -52,11 +52,10 @@
 //     next, and account for its stash: a range of zeros (kMinZeroRun bytes
 //     or more that read as zeros when stashed) stores no bytes, and putting
 //     it back writes zeros; the others' bytes follow one another in the
-//     stash. Of the two
-//     slots, the valid record with the higher sequence number is the
-//     current one. A record is always written into the slot that does not
-//     hold the current one, so a torn write leaves the current record
-//     intact.
+//     stash. Of the two slots, the valid record with the higher sequence
+//     number is the current one. A record is always written into the slot
+//     that does not hold the current one, so a torn write leaves the
+//     current record intact.
 //  4. Barrier: the target is synced, then the next record (sequence + 1) is
 //     written into the other slot, then the journal is synced. Only then
 //     does any change after the record's redo point begin. Three sets of
@@ -129,12 +128,12 @@
 //     first entry that is invalid (its magic, its checksum, more than
 //     kMaxAddCount bytes, an offset below zero) or of another sequence: a
 //     missing entry means no change after it was appended reached the
-//     file. Entries
-//     never overlap each other or the record's stash (K), so putting them
-//     all back gives every byte of K its value at the barrier. A replayed
-//     add reads its bytes from the target: each is in W, or was put back,
-//     or holds the value the change never overwrote. A resumed run that
-//     appends the entry its earlier run left next leaves it as it is.
+//     file. Entries never overlap each other or the record's stash (K), so
+//     putting them all back gives every byte of K its value at the
+//     barrier. A replayed add reads its bytes from the target: each is in
+//     W, or was put back, or holds the value the change never overwrote.
+//     A resumed run that appends the entry its earlier run left next
+//     leaves it as it is.
 //     (Between barriers, add results and the writes among them are held
 //     back and written together after one sync of their entries.)
 //  8. Writes, fills and resizes read nothing of the target: replaying them
