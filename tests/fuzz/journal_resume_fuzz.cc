@@ -57,6 +57,7 @@
 #include "journal/journal_format.h"
 #include "journal/update_model.h"
 #include "payload/xxh3.h"
+#include "platform/posix_text.h"
 #include "run/patch_run.h"
 #include "support/temp_dir.h"
 
@@ -273,8 +274,6 @@ void copyFile(const std::string& from, const std::string& to) {
   ::close(out);
 }
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
 // ---- Runs. ---------------------------------------------------------------
 
 class FuzzNotices final : public run::Notices {
@@ -315,8 +314,8 @@ struct RunResult {
 
 RunResult runPatch(const Fixture& f, int64_t stopAt, bool kill, int64_t* checks = nullptr) {
   run::PatchFiles files;
-  files.target = wide(gTarget);
-  files.patch = wide(f.patch);
+  files.target = platform::decodeLocale(gTarget);
+  files.patch = platform::decodeLocale(f.patch);
   FuzzNotices notices;
   notices.stopAt_ = stopAt;
   notices.kill_ = kill;
@@ -783,7 +782,9 @@ void setUp() {
   gDir = "/dev/shm/selfpatch-journal-fuzz-" + std::to_string(::getpid());
   ::mkdir(gDir.c_str(), 0755);
   gTarget = gDir + "/target";
-  gJournal = gTarget + ".selfpatch-journal";
+  run::PatchFiles files;
+  files.target = platform::decodeLocale(gTarget);
+  platform::encodeLocale(run::journalPath(files), gJournal);
   gNewJournal = gJournal + ".new";
   gTargetCopy = gDir + "/killed-target";
   gJournalCopy = gDir + "/killed-journal";
